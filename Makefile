@@ -1,0 +1,81 @@
+# vyrn — build and test entry points.
+#   make test                 install what is missing, build, run CTest then pytest
+#   make test SANITIZE=address   the same under ASan+UBSan (SANITIZE=thread: TSan)
+#   make build | make clean | make bench | make fuzz
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+SANITIZE ?=
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else ifeq ($(SANITIZE),address)
+BUILD_DIR ?= build-asan
+else ifeq ($(SANITIZE),thread)
+BUILD_DIR ?= build-tsan
+else
+$(error SANITIZE must be empty, address or thread)
+endif
+
+VENV := .venv
+PY := $(VENV)/bin/python
+DEPS_STAMP := $(BUILD_DIR)/.deps-stamp
+VENV_STAMP := $(VENV)/.stamp
+
+# Debian packages the build and the tests need (installed only when absent).
+DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config openssl ca-certificates \
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev \
+  libfmt-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev \
+  python3-venv
+
+.PHONY: test build clean deps venv ctest pytest bench fuzz
+
+deps: $(DEPS_STAMP)
+$(DEPS_STAMP): Makefile
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@mkdir -p $(BUILD_DIR) && touch $@
+
+venv: $(VENV_STAMP)
+$(VENV_STAMP): requirements-dev.txt | $(DEPS_STAMP)
+	@[ -x $(PY) ] || python3 -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt | $(DEPS_STAMP) $(VENV_STAMP)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DVYRN_SANITIZE=$(SANITIZE) -DVYRN_PYTHON=$(abspath $(PY))
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+ctest: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+pytest: build
+	@if [ -d tests/python ]; then \
+	  VYRN_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PY) -m pytest -q tests/python; \
+	fi
+
+test: ctest pytest
+
+bench: | $(DEPS_STAMP) $(VENV_STAMP)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYRN_BUILD_BENCH=ON \
+	  -DVYRN_BUILD_TESTS=OFF -DVYRN_PYTHON=$(abspath $(PY))
+	cmake --build build-bench -j $(JOBS)
+	@[ -x bench/run ] && bench/run build-bench || true
+
+fuzz: | $(DEPS_STAMP)
+	@[ -x fuzz/run ] && fuzz/run || echo "no fuzz targets"
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

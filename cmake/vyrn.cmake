@@ -1,0 +1,31 @@
+# vyrn_component(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One static library per component folder, public headers under include/.
+function(vyrn_component target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vyrn_tests(<label> SOURCES ... DEPS ...)
+#   One GoogleTest executable per component, every case registered with CTest under
+#   the component's short label, so `ctest -L <label>` runs one component alone.
+function(vyrn_tests label)
+  if(NOT VYRN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe vyrn_${label}_tests)
+  add_executable(${exe} ${ARG_SOURCES})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                            ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    VYRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VYRN_PYTHON="${VYRN_PYTHON}")
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

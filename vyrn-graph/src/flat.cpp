@@ -2,6 +2,7 @@
 
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/text.hpp>
+#include <vyrn/vector/vector_index.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -13,10 +14,6 @@
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
-
-namespace vyrn::vector {
-float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept;
-}
 
 namespace vyrn::graph {
 namespace {
@@ -107,7 +104,7 @@ void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
         const auto index = static_cast<std::size_t>(stored - entities_.begin());
         auto update = std::find_if(updates.begin(), updates.end(),
                                    [&](const Update& u) { return u.row == index; });
-        if (update == updates.end()) update = updates.insert(updates.end(), Update{index});
+        if (update == updates.end()) update = updates.insert(updates.end(), Update{index, 0, std::nullopt, {}});
         ++update->added;
         if (entity.embedding) update->embedding = entity.embedding;
         update->entity_type = entity.entity_type;

@@ -70,12 +70,12 @@ class JsonReader {
   // "invalid value: ..." for an integer outside the target range.
   bool read_bool(std::string_view expected = "a boolean");
   std::string read_string(std::string_view expected = "a string");
-  std::uint32_t read_u32(std::string_view expected = "u32");
-  std::uint64_t read_u64(std::string_view expected = "u64");
-  std::int64_t read_i64(std::string_view expected = "i64");
+  std::uint32_t read_u32(std::string_view expected = "an unsigned 32-bit integer");
+  std::uint64_t read_u64(std::string_view expected = "an unsigned 64-bit integer");
+  std::int64_t read_i64(std::string_view expected = "a 64-bit integer");
   // Any JSON number, narrowed from the 64-bit value to single precision.
-  float read_f32(std::string_view expected = "f32");
-  double read_f64(std::string_view expected = "f64");
+  float read_f32(std::string_view expected = "a 32-bit float");
+  double read_f64(std::string_view expected = "a 64-bit float");
   // Consumes a JSON null and returns true; leaves any other value in place.
   bool read_null();
   // JSON null gives nothing; anything else is read as a string.
@@ -83,7 +83,7 @@ class JsonReader {
 
   // An array of numbers straight into floats, in one linear pass (embedding vectors).
   std::vector<float> read_f32_array(std::string_view expected = "a sequence",
-                                    std::string_view element_expected = "f32");
+                                    std::string_view element_expected = "a 32-bit float");
 
   // Any JSON value as a free value (nlohmann::json, number kinds kept). Held to the
   // nesting limit; a key repeated in one object keeps its last value.
@@ -127,7 +127,6 @@ class JsonReader {
   };
 
  private:
-  friend class JsonReaderAccess;
   void skip_ws() noexcept;
   [[noreturn]] void fail_at(std::size_t consumed, std::string reason) const;
   void expect_literal(std::string_view word);
@@ -139,6 +138,7 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  bool first_ = false;  // a container was just opened: no comma before its first item
 };
 
 // How a declared field behaves when it is left out.

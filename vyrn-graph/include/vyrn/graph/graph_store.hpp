@@ -1,6 +1,7 @@
 #pragma once
 // Graph memory records and the store interface that every graph store implements.
 
+#include <vyrn/core/llm_json.hpp>
 #include <vyrn/core/types.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,15 +40,9 @@ struct GraphEdge {
   friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
 };
 
-// A bare triple. A stored relation matches one when all three texts are equal, byte
-// for byte.
-struct RawRelation {
-  std::string source;
-  std::string relationship;
-  std::string destination;
-
-  friend bool operator==(const RawRelation&, const RawRelation&) = default;
-};
+// A bare triple (the reply record of the chat model's relation lists). A stored
+// relation matches one when all three texts are equal, byte for byte.
+using RawRelation = vyrn::RawRelation;
 
 // A relation as the searches return it, and the input and output of BM25 ranking.
 struct RelationRecord {

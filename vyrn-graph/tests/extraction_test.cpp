@@ -146,6 +146,8 @@ TEST(ExtractEntities, ChatFailurePassesThroughUnchanged) {
 }
 
 TEST(ExtractRelations, UserMessageListsEntityNamesInOrder) {
+  auto capture = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber scoped(capture);
   auto chat = std::make_shared<FakeChat>();
   chat->push(
       "{\"relations\": [{\"source\": \"USER\", \"relationship\": \"plays_with\", "
@@ -173,6 +175,9 @@ TEST(ExtractRelations, UserMessageListsEntityNamesInOrder) {
   EXPECT_EQ(requests[0].format, llm::ResponseFormat::json_object());
   EXPECT_EQ(requests[1].messages[0].content, "mine");
   EXPECT_EQ(requests[1].messages[1].content, "Entities: Alice\nText: t");
+  const auto events = capture->events_with_message("relation extraction response");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].field("raw"), "{\"relations\": []}");
 }
 
 TEST(ExtractRelations, MissingFieldFails) {
@@ -188,6 +193,8 @@ TEST(ExtractRelations, MissingFieldFails) {
 }
 
 TEST(ExtractDeletions, SendsExistingLinesAndReadsDeletions) {
+  auto capture = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber scoped(capture);
   auto chat = std::make_shared<FakeChat>();
   chat->push("```json\n{\"deletions\": [{\"source\": \"alice\", \"relationship\": \"lives_in\", "
              "\"destination\": \"Paris\"}]}\n```");
@@ -203,6 +210,10 @@ TEST(ExtractDeletions, SendsExistingLinesAndReadsDeletions) {
             "Here are the existing memories:\nalice -- lives_in -- Paris\nalice -- likes -- tea"
             "\n\nNew Information:\nAlice moved to Rome.");
   EXPECT_EQ(requests[0].format, llm::ResponseFormat::json_object());
+  const auto events = capture->events_with_message("deletion extraction response");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "vyrn_graph::extraction");
+  EXPECT_EQ(events[1].field("raw"), "{\"deletions\": []}");
 }
 
 }  // namespace

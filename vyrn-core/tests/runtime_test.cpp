@@ -291,26 +291,29 @@ awaitable<void> wait_for_cancellation(CancelProbe& probe) {
       asio::use_awaitable);
 }
 
-bool is_aborted(const std::exception_ptr& error) {
+// How an operation ended, judged on the thread that ends it ("aborted" for a cancellation).
+// Exceptions are looked at there and not handed across: their reference counts live in
+// the uninstrumented C++ runtime, which TSan cannot follow.
+std::string describe(const Outcome<void>& outcome) {
+  if (outcome.ok()) return "ok";
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(outcome.error());
   } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+    if (e.code() == asio::error::operation_aborted) return "aborted";
   } catch (...) {
-    return false;
   }
+  return describe_exception(outcome.error());
 }
 
 TEST_F(RuntimeTest, CancellationReachesTheOperationThroughItsSlotOnItsStrand) {
   Runtime runtime(4);
   CancelProbe probe;
-  std::promise<std::exception_ptr> ended;
+  std::promise<std::string> ended;
   auto handle = runtime.spawn(wait_for_cancellation(probe),
-                              [&](Outcome<void> o) { ended.set_value(o.error()); });
+                              [&](Outcome<void> o) { ended.set_value(describe(o)); });
   while (!probe.waiting) std::this_thread::yield();
   handle.cancel();
-  const auto error = ended.get_future().get();
-  EXPECT_TRUE(is_aborted(error)) << describe_exception(error);
+  EXPECT_EQ(ended.get_future().get(), "aborted");
   EXPECT_TRUE(probe.emitted_on_strand);
   handle.cancel();  // after the end: no effect
   CancelHandle().cancel();
@@ -328,18 +331,18 @@ awaitable<void> long_branch(std::vector<std::string>& log, std::string name) {
 TEST_F(RuntimeTest, CancellingAnOperationReachesBothBranchesOfItsJoin) {
   Runtime runtime(2);
   std::vector<std::string> log;
-  std::promise<std::exception_ptr> ended;
+  std::promise<std::string> ended;
   auto handle = runtime.spawn(
       [](std::vector<std::string>& l) -> awaitable<void> {
         co_await join(long_branch(l, "a"), long_branch(l, "b"));
       }(log),
-      [&](Outcome<void> o) { ended.set_value(o.error()); });
+      [&](Outcome<void> o) { ended.set_value(describe(o)); });
   // Cancel repeatedly until it lands: the first request may arrive before both wait.
   auto future = ended.get_future();
   while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     handle.cancel();
   }
-  EXPECT_TRUE(is_aborted(future.get()));
+  EXPECT_EQ(future.get(), "aborted");
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"a:aborted", "b:aborted"}));
 }

@@ -137,8 +137,13 @@ Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_shared<Impl>(threads);
   impl_->threads.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back(&Impl::work_loop, impl_);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      impl_->threads.emplace_back(&Impl::work_loop, impl_);
+    }
+  } catch (...) {
+    shutdown();  // the workers already started end before the failure propagates
+    throw;
   }
 }
 

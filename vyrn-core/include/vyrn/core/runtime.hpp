@@ -277,7 +277,8 @@ class CancelHandle {
   // Requests terminal cancellation. The signal is emitted on the operation's strand, so
   // it never races the operation; the operation then sees it at its current or next
   // suspension point (boost::asio::error::operation_aborted) and ends. No effect once the
-  // operation has ended, or on the empty handle.
+  // operation has ended, or on the empty handle. Call it only while the operation's
+  // runtime exists (the shared runtime always does).
   void cancel() const;
 
  private:

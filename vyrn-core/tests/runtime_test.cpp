@@ -103,16 +103,13 @@ TEST_F(RuntimeTest, SpanFollowsTheCoroutineWhenItResumesOnAnotherThread) {
   EXPECT_TRUE(Span::current().is_disabled());
 }
 
-awaitable<void> hop_many_times(int index, std::atomic<int>& mismatches,
-                               std::mutex& threads_mutex, std::set<std::thread::id>& threads) {
+awaitable<void> hop_many_times(int index, std::atomic<int>& mismatches) {
   auto span = VYRN_INFO_SPAN("vyrn_test", "task", {"index", index});
   auto entered = span.enter();
   for (int i = 0; i < 100; ++i) {
     co_await yield();
     if (i % 10 == 0) co_await sleep_for(std::chrono::milliseconds(0));
     if (Span::current().id() != span.id()) ++mismatches;
-    std::lock_guard lock(threads_mutex);
-    threads.insert(std::this_thread::get_id());
   }
   VYRN_INFO("vyrn_test", "task done", {"index", index});
 }
@@ -121,11 +118,9 @@ TEST_F(RuntimeTest, ConcurrentTasksKeepTheirOwnSpansOnSharedWorkers) {
   Runtime runtime(4);
   constexpr int kTasks = 16;
   std::atomic<int> mismatches{0};
-  std::mutex threads_mutex;
-  std::set<std::thread::id> threads;
   std::latch done(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    runtime.spawn(hop_many_times(i, mismatches, threads_mutex, threads),
+    runtime.spawn(hop_many_times(i, mismatches),
                   [&](Outcome<void> outcome) {
                     EXPECT_TRUE(outcome.ok());
                     done.count_down();
@@ -133,7 +128,6 @@ TEST_F(RuntimeTest, ConcurrentTasksKeepTheirOwnSpansOnSharedWorkers) {
   }
   done.wait();
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_GE(threads.size(), 1u);
   const auto spans = capture->spans();
   const auto events = capture->events_with_message("task done");
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kTasks));

@@ -5,6 +5,10 @@
 #include <vyrn/core/error.hpp>
 #include <vyrn/llm/llm.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,9 @@ class FakeChat final : public llm::LlmClient {
       step = std::move(script_.front());
       script_.pop_front();
     }
+    // Suspend once, as a real client waiting for its reply does.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
     if (auto* error = std::get_if<Error>(&step)) throw *error;
     co_return std::get<std::string>(std::move(step));
   }

@@ -31,6 +31,8 @@ class FakeEmbedder final : public embedding::Embedder {
   boost::asio::awaitable<std::vector<std::vector<float>>> embed(
       std::vector<std::string> texts) override {
     calls.push_back(texts);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
     if (vectors) co_return *vectors;
     co_return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
   }

@@ -16,17 +16,26 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 
 namespace vyrn::http::test {
 
 // Runs one request to its end on the pool and returns its reply (or throws its error).
+// The outcome crosses to the calling thread as a value, not as an exception_ptr: the
+// reference count of libstdc++'s exception_ptr is invisible to ThreadSanitizer.
 inline Response send(boost::asio::thread_pool& pool, Client& client, std::string url,
                      std::vector<Header> headers = {},
                      std::optional<std::string> body = std::string("{}")) {
-  return boost::asio::co_spawn(pool,
-                               client.post(std::move(url), std::move(headers), std::move(body)),
-                               boost::asio::use_future)
-      .get();
+  auto request = [&]() -> boost::asio::awaitable<std::variant<Response, Error>> {
+    try {
+      co_return co_await client.post(std::move(url), std::move(headers), std::move(body));
+    } catch (const Error& e) {
+      co_return e;
+    }
+  };
+  auto outcome = boost::asio::co_spawn(pool, request(), boost::asio::use_future).get();
+  if (auto* e = std::get_if<Error>(&outcome)) throw *e;
+  return std::get<Response>(std::move(outcome));
 }
 
 // The Error that `f` throws; a test failure when it throws none.

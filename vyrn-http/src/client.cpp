@@ -7,6 +7,7 @@
 #include "testing.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/runtime.hpp>
 #include <vyrn/http/client.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -145,16 +146,22 @@ void global_init() {
   if (rc != CURLE_OK) throw Error::http("could not initialise libcurl");
 }
 
-// The executor that runs the client's strand: the caller's, without a strand of its own.
-asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
+// The executor under the caller's own strand and task wrapper: the client makes its strand
+// over the pool itself, not inside one operation's strand.
+asio::any_io_executor inner_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* t = ex.target<TracedExecutor>()) {
+      ex = t->inner();
+    } else if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else {
+      return ex;
+    }
   }
-  if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  return ex;
 }
 
 // One transfer, from the moment it is handed to the strand until it completes.

@@ -502,10 +502,11 @@ Client::Client() : impl_(std::make_shared<Impl>(std::nullopt)) {}
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
-asio::awaitable<Response> Client::post(std::string url, std::vector<Header> headers,
-                                       std::optional<std::string> json_body) {
-  Prepared request = prepare(std::move(url), std::move(headers), std::move(json_body));
-  std::shared_ptr<Impl> impl = impl_;  // keeps the client's state while the request runs
+namespace {
+
+asio::awaitable<Response> send(std::shared_ptr<Client::Impl> impl, std::string url,
+                               std::vector<Header> headers, std::optional<std::string> body) {
+  Prepared request = prepare(std::move(url), std::move(headers), std::move(body));
   const Strand strand = impl->bind(co_await asio::this_coro::executor);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, Response)>(
@@ -514,6 +515,15 @@ asio::awaitable<Response> Client::post(std::string url, std::vector<Header> head
         impl->start(strand, std::move(request), Handler(std::move(handler)), ex);
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request holds the client's state from this call on, so the
+// Client may go before the request is awaited.
+asio::awaitable<Response> Client::post(std::string url, std::vector<Header> headers,
+                                       std::optional<std::string> json_body) {
+  return send(impl_, std::move(url), std::move(headers), std::move(json_body));
 }
 
 struct ClientAccess {

@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace vyrn::http {
@@ -115,23 +117,29 @@ TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
 }
 
 TEST_F(HttpClient, ConcurrentRequestsOnOneClientOverlap) {
-  // Each reply waits until the server has held it for a while; if the client ran the two
-  // transfers one after the other, the second would start after the first ended.
+  // Each reply is held for a while by the server; had the client run its transfers one
+  // after another, a later one would start only after an earlier one ended. One thread
+  // runs them all.
   server().script(
       json::array({{{"match", {{"text_contains", "slow"}}}, {"reply", {{"delay_ms", 300}}}}}));
-  auto a = asio::co_spawn(pool, client.post(url("/embeddings"), {}, R"({"input":["slow a"]})"),
-                          asio::use_future);
-  auto b = asio::co_spawn(pool, client.post(url("/embeddings"), {}, R"({"input":["slow b"]})"),
-                          asio::use_future);
-  EXPECT_EQ(a.get().status(), 200);
-  EXPECT_EQ(b.get().status(), 200);
+  asio::thread_pool one_thread{1};
+  Client shared;
+  std::vector<std::future<Response>> replies;
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = R"({"input":["slow )" + std::to_string(i) + R"("]})";
+    replies.push_back(
+        asio::co_spawn(one_thread, shared.post(url("/embeddings"), {}, body), asio::use_future));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get().status(), 200);
 
   const auto log = server().requests();
-  ASSERT_EQ(log.size(), 2u);
-  const double a_start = log[0]["started"], a_end = log[0]["ended"];
-  const double b_start = log[1]["started"], b_end = log[1]["ended"];
-  EXPECT_LT(a_start, b_end);
-  EXPECT_LT(b_start, a_end);
+  ASSERT_EQ(log.size(), replies.size());
+  double last_start = 0, first_end = 1e300;
+  for (const auto& entry : log) {
+    last_start = std::max(last_start, entry["started"].get<double>());
+    first_end = std::min(first_end, entry["ended"].get<double>());
+  }
+  EXPECT_LT(last_start, first_end) << log.dump();
 }
 
 TEST_F(HttpClient, CancellingTheAwaitingCoroutineFreesTheTransfer) {
@@ -176,6 +184,18 @@ TEST_F(HttpClient, CancellingTheAwaitingCoroutineFreesTheTransfer) {
                              asio::use_future);
   context.run();
   EXPECT_EQ(next.get().status(), 200);
+}
+
+TEST_F(HttpClient, RequestOutlivesItsClient) {
+  server().script(
+      json::array({{{"match", {{"text_contains", "late"}}}, {"reply", {{"delay_ms", 100}}}}}));
+  std::future<Response> reply;
+  {
+    Client temporary;
+    reply = asio::co_spawn(pool, temporary.post(url("/embeddings"), {}, R"({"input":["late"]})"),
+                           asio::use_future);
+  }
+  EXPECT_EQ(reply.get().status(), 200);
 }
 
 TEST_F(HttpClient, RefusedBeforeSending) {
@@ -234,9 +254,13 @@ TEST_F(HttpClient, RefusedPortIsAnHttpErrorWithoutUserinfo) {
   EXPECT_EQ(testing::transfers_in_flight(client), 0u);
 }
 
-TEST_F(HttpClient, EmptyHeaderValueIsSent) {
-  send(pool, client, url("/embeddings"), {{"X-Empty", ""}}, R"({"input":[]})");
-  EXPECT_EQ(logged_header(server().requests().at(0), "X-Empty"), std::vector<std::string>{""});
+TEST_F(HttpClient, EmptyHeaderValuesAreSent) {
+  // An empty key still sends "Bearer " with its blank.
+  send(pool, client, url("/embeddings"), {{"X-Empty", ""}, {"Authorization", "Bearer "}},
+       R"({"input":[]})");
+  const auto entry = server().requests().at(0);
+  EXPECT_EQ(logged_header(entry, "X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(logged_header(entry, "Authorization"), std::vector<std::string>{"Bearer "});
 }
 
 // Proxy settings in the environment must not divert or break requests. The variables are

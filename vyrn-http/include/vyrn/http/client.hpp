@@ -72,7 +72,9 @@ class Client {
   // once; the coroutine then sees operation_aborted and nothing of the request runs on.
   //
   // The client runs its transfers on a strand of the execution context of the first
-  // coroutine that sends through it; that context must outlive every transfer.
+  // coroutine that sends through it. Like any Asio I/O object, the client must then be
+  // destroyed before that context. It may be destroyed while requests are in flight:
+  // each request (from the call of `post` on) keeps the client's state until it ends.
   boost::asio::awaitable<Response> post(std::string url, std::vector<Header> headers,
                                         std::optional<std::string> json_body);
 

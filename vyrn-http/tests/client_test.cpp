@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <netdb.h>
+#include <unistd.h>
 #include <future>
 #include <thread>
 
@@ -251,6 +253,33 @@ TEST_F(HttpClient, RefusedPortIsAnHttpErrorWithoutUserinfo) {
       << text;
   EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
   EXPECT_EQ(text.find("someone"), std::string::npos) << text;
+  EXPECT_EQ(testing::transfers_in_flight(client), 0u);
+}
+
+// A name other than "localhost" goes through curl's resolver thread, whose wake-up socket
+// the client watches beside the connection's. The machine's own name serves: where it
+// stands for a loopback address the stand-in answers, elsewhere the connection is refused.
+TEST_F(HttpClient, NameResolvedThroughTheResolverThread) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (name[0] == '\0' || getaddrinfo(name, nullptr, &hints, &found) != 0) {
+    GTEST_SKIP() << "the machine's name does not resolve";
+  }
+  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool loopback = (ntohl(address->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(found);
+
+  const std::string target =
+      "http://" + std::string(name) + ":" + std::to_string(server().port()) + "/embeddings";
+  if (loopback) {
+    EXPECT_EQ(send(pool, client, target, {}, R"({"input":[]})").status(), 200);
+    EXPECT_EQ(server().requests().size(), 1u);
+  } else {
+    EXPECT_EQ(error_of([&] { send(pool, client, target); }).kind(), ErrorKind::Http);
+  }
   EXPECT_EQ(testing::transfers_in_flight(client), 0u);
 }
 

@@ -22,7 +22,7 @@ class HttpClientTls : public ::testing::Test {
     char pattern[] = "/tmp/vyrn-http-tls-XXXXXX";
     directory() = mkdtemp(pattern);
     paths() = json::parse(vyrn::testing::run_captured(
-        {vyrn::testing::fakes_python(), vyrn::testing::fakes_dir() + "/make_test_ca.py",
+        {vyrn::testing::fakes_python(), "-B", vyrn::testing::fakes_dir() + "/make_test_ca.py",
          directory()}));
     localhost() = std::make_unique<vyrn::testing::FakeServer>(vyrn::testing::FakeServer::Options{
         paths()["localhost"]["cert"], paths()["localhost"]["key"]});

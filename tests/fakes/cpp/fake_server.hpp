@@ -84,7 +84,7 @@ class FakeServer {
   explicit FakeServer(const Options& options) : tls_(!options.tls_cert.empty()) {
     // A write to a child that died must fail, not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args{fakes_python(), fakes_dir() + "/fake_services.py"};
+    std::vector<std::string> args{fakes_python(), "-B", fakes_dir() + "/fake_services.py"};
     if (tls_) {
       args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
     }

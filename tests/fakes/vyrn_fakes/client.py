@@ -13,7 +13,7 @@ class FakeServices:
     """One running stand-in process. Use as a context manager, or call stop()."""
 
     def __init__(self, tls_cert=None, tls_key=None, python=None):
-        args = [python or sys.executable, SCRIPT]
+        args = [python or sys.executable, "-B", SCRIPT]
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
         self._process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

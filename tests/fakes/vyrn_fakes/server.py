@@ -18,7 +18,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import openai
-from .common import BadRequest, Reply, Request, Route, json_reply  # noqa: F401
+from .common import BadRequest, Reply, Request, json_reply
 
 # Every service module whose routes the server answers, in the order they are tried.
 SERVICES = [openai]
@@ -255,7 +255,6 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def _build_reply(state, route, request, spec):
-    content_type = None
     if "body_b64" in spec:
         reply = Reply(200, base64.b64decode(spec["body_b64"]), "text/plain")
     elif "body" in spec:
@@ -270,7 +269,7 @@ def _build_reply(state, route, request, spec):
     if "status" in spec:
         reply.status = int(spec["status"])
     if "content_type" in spec:
-        content_type = spec["content_type"]
+        content_type = spec["content_type"]  # null: no Content-Type header at all
         reply.headers = [h for h in reply.headers if h[0].lower() != "content-type"]
         if content_type:
             reply.headers.insert(0, ["Content-Type", content_type])

@@ -151,7 +151,8 @@ void global_init() {
 asio::any_io_executor inner_executor(asio::any_io_executor ex) {
   for (;;) {
     if (auto* t = ex.target<TracedExecutor>()) {
-      ex = t->inner();
+      asio::any_io_executor inner = t->inner();  // a copy first: t points into ex
+      ex = std::move(inner);
     } else if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
       ex = s->get_inner_executor();
     } else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {

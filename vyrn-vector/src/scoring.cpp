@@ -9,51 +9,83 @@ namespace {
 // `acc + x * q` is a multiply and an add, each rounded, exactly as in the scalar loop.
 typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-inline Lanes load(const float* p) noexcept {
+[[gnu::always_inline]] inline Lanes load(const float* p) noexcept {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline Lanes broadcast(float x) noexcept {
+  return Lanes{x, x, x, x, x, x, x, x};
+}
 
-inline Lanes broadcast(float x) noexcept { return Lanes{x, x, x, x, x, x, x, x}; }
-
-}  // namespace
-
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void dot_blocks(const float* blocks, std::size_t count, std::size_t dim, const float* q,
-                std::size_t n, float* out) noexcept {
+// `Together` blocks at a time: that many independent chains hide the latency of the
+// adds, and that many streams keep enough reads in flight.
+template <std::size_t Together>
+[[gnu::always_inline]] inline void dot_blocks_by(const float* blocks, std::size_t count,
+                                                 std::size_t dim, const float* q, std::size_t n,
+                                                 float* out) noexcept {
   const std::size_t stride = dim * kLanes;
   std::size_t b = 0;
-  // Four blocks at a time: four independent chains hide the latency of the adds.
-  for (; b + 4 <= count; b += 4) {
-    const float* p0 = blocks + b * stride;
-    const float* p1 = p0 + stride;
-    const float* p2 = p1 + stride;
-    const float* p3 = p2 + stride;
-    Lanes a0{}, a1{}, a2{}, a3{};
+  for (; b + Together <= count; b += Together) {
+    const float* p = blocks + b * stride;
+    Lanes acc[Together] = {};
     for (std::size_t d = 0; d < n; ++d) {
       const Lanes qd = broadcast(q[d]);
-      const std::size_t o = d * kLanes;
-      a0 = a0 + load(p0 + o) * qd;
-      a1 = a1 + load(p1 + o) * qd;
-      a2 = a2 + load(p2 + o) * qd;
-      a3 = a3 + load(p3 + o) * qd;
+      const float* r = p + d * kLanes;
+#pragma GCC unroll 16
+      for (std::size_t t = 0; t < Together; ++t) acc[t] = acc[t] + load(r + t * stride) * qd;
     }
-    store(out + b * kLanes, a0);
-    store(out + (b + 1) * kLanes, a1);
-    store(out + (b + 2) * kLanes, a2);
-    store(out + (b + 3) * kLanes, a3);
+    std::memcpy(out + b * kLanes, acc, sizeof acc);
   }
   for (; b < count; ++b) {
     const float* p = blocks + b * stride;
-    Lanes a{};
-    for (std::size_t d = 0; d < n; ++d) a = a + load(p + d * kLanes) * broadcast(q[d]);
-    store(out + b * kLanes, a);
+    Lanes acc{};
+    for (std::size_t d = 0; d < n; ++d) acc = acc + load(p + d * kLanes) * broadcast(q[d]);
+    std::memcpy(out + b * kLanes, &acc, sizeof acc);
   }
+}
+
+#if defined(__x86_64__)
+// With 32 vector registers, sixteen blocks fit; with sixteen, eight do.
+__attribute__((target("avx512f,avx512vl"))) void dot_blocks_avx512(
+    const float* blocks, std::size_t count, std::size_t dim, const float* q, std::size_t n,
+    float* out) noexcept {
+  dot_blocks_by<16>(blocks, count, dim, q, n, out);
+}
+
+__attribute__((target("avx2"))) void dot_blocks_avx2(const float* blocks, std::size_t count,
+                                                     std::size_t dim, const float* q,
+                                                     std::size_t n, float* out) noexcept {
+  dot_blocks_by<8>(blocks, count, dim, q, n, out);
+}
+#endif
+
+void dot_blocks_baseline(const float* blocks, std::size_t count, std::size_t dim,
+                         const float* q, std::size_t n, float* out) noexcept {
+  dot_blocks_by<4>(blocks, count, dim, q, n, out);
+}
+
+using DotBlocks = void (*)(const float*, std::size_t, std::size_t, const float*, std::size_t,
+                           float*) noexcept;
+
+DotBlocks pick_dot_blocks() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    return dot_blocks_avx512;
+  }
+  if (__builtin_cpu_supports("avx2")) return dot_blocks_avx2;
+#endif
+  return dot_blocks_baseline;
+}
+
+}  // namespace
+
+void dot_blocks(const float* blocks, std::size_t count, std::size_t dim, const float* q,
+                std::size_t n, float* out) noexcept {
+  static const DotBlocks chosen = pick_dot_blocks();
+  chosen(blocks, count, dim, q, n, out);
 }
 
 void dot_rows(const float* rows, std::size_t count, std::size_t dim, const float* q,

@@ -286,6 +286,39 @@ TEST_F(FlatIndexTest, MatchesAPlainModelBitForBit) {
   }
 }
 
+// A large group goes through the wide path that scores many entries side by side; its
+// scores must still be those of the plain loop, bit for bit.
+TEST_F(FlatIndexTest, WideScoringEqualsThePlainLoop) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  std::map<Uuid, std::vector<float>> stored;
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<float> v(37);
+    for (float& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+    const Uuid id = id_with(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
+    insert(id, v, {{"user_id", "u"}});
+    stored[id] = v;
+  }
+  for (int i = 0; i < 1500; i += 7) {  // holes refilled from the end of the group
+    const Uuid id = id_with(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
+    run_sync(index.remove(id));
+    stored.erase(id);
+  }
+  for (std::size_t qlen : {37, 20, 50}) {
+    std::vector<float> q(qlen);
+    for (float& x : q) x = std::ldexp(mantissa(rng), exponent(rng));
+    for (const auto& filter : {std::optional<MemoryFilter>(), std::optional(scope("u"))}) {
+      const auto hits = search(q, std::numeric_limits<std::size_t>::max(), filter);
+      ASSERT_EQ(hits.size(), stored.size());
+      for (const auto& hit : hits) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(hit.score),
+                  std::bit_cast<std::uint32_t>(cosine_similarity(q, stored[hit.id])));
+      }
+    }
+  }
+}
+
 // Readers and writers at once: every read sees whole entries (a vector and the payload
 // stored with it), never a mix. Meant to run clean under ThreadSanitizer too.
 TEST(FlatIndexConcurrency, ReadersSeeWholeEntries) {

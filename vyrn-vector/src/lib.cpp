@@ -2,6 +2,11 @@
 
 #include <vyrn/vector/vector_index.hpp>
 
+#include <vyrn/vector/flat_index.hpp>
+
+#include <vyrn/core/config.hpp>
+#include <vyrn/core/error.hpp>
+
 #include <cmath>
 
 namespace vyrn::vector {
@@ -17,6 +22,19 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) noex
   const float d = std::sqrt(nb) * std::sqrt(na);
   if (d == 0.0f) return 0.0f;
   return dot / d;
+}
+
+std::shared_ptr<VectorIndex> create_vector_index(const VectorConfig& config) {
+  if (config.provider.empty() || config.provider == "flat") {
+    return std::make_shared<FlatIndex>();
+  }
+  if (config.provider == "upstash") {
+    if (!config.upstash_url) throw Error::config("upstash_url is required");
+    if (!config.upstash_token) throw Error::config("upstash_token is required");
+    // The remote index is not part of this build yet.
+    throw Error::config("the upstash vector store is not available in this build");
+  }
+  throw Error::config("unknown vector store provider: " + config.provider);
 }
 
 }  // namespace vyrn::vector

@@ -9,10 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+namespace vyrn {
+struct VectorConfig;
+}
 
 namespace vyrn::vector {
 
@@ -75,5 +80,9 @@ class VectorIndex {
 // of both norms, each over its full length; 0.0 when that product is exactly zero. All
 // sums are 32-bit and added in index order, so results are reproducible bit for bit.
 float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept;
+
+// The engine's vector index for the vector section of the configuration: the in-memory
+// index for the provider "flat" or "". Configuration faults throw Error::config.
+std::shared_ptr<VectorIndex> create_vector_index(const VectorConfig& config);
 
 }  // namespace vyrn::vector

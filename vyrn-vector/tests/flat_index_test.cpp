@@ -367,7 +367,13 @@ TEST(FlatIndexConcurrency, ReadersSeeWholeEntries) {
         std::optional<MemoryFilter> f;
         if (r % 2) f = scope("a");
         for (const auto& hit : co_await index.search(q, 5, f)) {
-          if (!hit.payload.contains("n")) ++bad;
+          // The score must be that of the vector stored with this payload.
+          if (!hit.payload.contains("n")) {
+            ++bad;
+            continue;
+          }
+          const std::vector<float> v{hit.payload["n"].get<float>(), 1.0f};
+          if (hit.score != cosine_similarity(q, v)) ++bad;
         }
         if (auto e = co_await index.get(ids[i % kIds]); e && !entry_ok(e->first, e->second)) ++bad;
         auto listed = co_await index.list(f, std::nullopt);

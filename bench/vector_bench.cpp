@@ -119,22 +119,37 @@ __attribute__((target("avx512f"), noinline)) float read_avx512_16(const float* p
   return read_all<W16, 16>(p, n);
 }
 
-double floor_ms(std::size_t floats, int repeats) {
-  std::vector<float> buffer(floats, 1.0f);
-  volatile float sink = 0;
-  double best = 1e300;
-  for (auto* read : {read_avx2_1s, read_avx2_4, read_avx2_8, read_avx512_4, read_avx512_16}) {
-    std::vector<double> times;
-    for (int r = 0; r < repeats + 1; ++r) {
-      auto t0 = Clock::now();
-      sink = sink + read(buffer.data(), floats);
-      if (r > 0) times.push_back(ms_since(t0));  // the first pass warms up
+using Reader = float (*)(const float*, std::size_t);
+
+// The floor: the fastest way found to read a buffer of `floats` floats. The reader is
+// chosen first; then each call of `next()` times one more pass, so that the caller can
+// interleave passes with the runs it compares against them (both see the same machine).
+class Floor {
+ public:
+  explicit Floor(std::size_t floats) : buffer_(floats, 1.0f) {
+    double best = 1e300;
+    for (Reader read : {read_avx2_1s, read_avx2_4, read_avx2_8, read_avx512_4, read_avx512_16}) {
+      std::vector<double> times;
+      for (int r = 0; r < 4; ++r) times.push_back(time(read));
+      const double t = median(times);
+      if (std::getenv("VYRN_BENCH_VERBOSE")) std::fprintf(stderr, "floor reader %.3f ms\n", t);
+      if (t < best) best = t, read_ = read;
     }
-    best = std::min(best, median(times));
-    if (std::getenv("VYRN_BENCH_VERBOSE")) std::fprintf(stderr, "floor variant %.3f\n", median(times));
   }
-  return best;
-}
+  void next() { times_.push_back(time(read_)); }
+  double ms() const { return median(times_); }
+
+ private:
+  double time(Reader read) {
+    auto t0 = Clock::now();
+    sink_ = sink_ + read(buffer_.data(), buffer_.size());
+    return ms_since(t0);
+  }
+  std::vector<float> buffer_;
+  Reader read_ = nullptr;
+  std::vector<double> times_;
+  volatile float sink_ = 0;
+};
 
 int flat(int argc, char** argv) {
   if (argc != 8) return 2;
@@ -153,8 +168,10 @@ int flat(int argc, char** argv) {
   }
   std::vector<double> times;
   std::string first;
+  Floor floor(count * dims);
   run(index.search(std::span(queries.data(), dims), k, std::nullopt));  // warm-up
   for (std::size_t q = 0; q < nq; ++q) {
+    floor.next();
     auto t0 = Clock::now();
     auto hits = run(index.search(std::span(queries.data() + q * dims, dims), k, std::nullopt));
     times.push_back(ms_since(t0));
@@ -167,8 +184,7 @@ int flat(int argc, char** argv) {
       }
     }
   }
-  std::printf("flat_ms=%.4f floor_ms=%.4f ids=%s\n", median(times),
-              floor_ms(count * dims, static_cast<int>(nq)), first.c_str());
+  std::printf("flat_ms=%.4f floor_ms=%.4f ids=%s\n", median(times), floor.ms(), first.c_str());
   return 0;
 }
 
@@ -193,7 +209,9 @@ int scoped(int argc, char** argv) {
   }
   std::vector<double> scoped_times, unscoped_times;
   std::size_t found = 0;
+  Floor floor(count * dims);
   for (std::size_t r = 0; r < nq; ++r) {
+    floor.next();
     std::optional<MemoryFilter> filter =
         new_scope_filter("user-" + std::to_string((r * 37) % scopes), std::nullopt, std::nullopt);
     auto t0 = Clock::now();
@@ -204,7 +222,7 @@ int scoped(int argc, char** argv) {
     unscoped_times.push_back(ms_since(t0));
   }
   std::printf("scoped_ms=%.4f unscoped_ms=%.4f hits=%zu floor_ms=%.4f\n", median(scoped_times),
-              median(unscoped_times), found / nq, floor_ms(count * dims, 5));
+              median(unscoped_times), found / nq, floor.ms());
   return 0;
 }
 

@@ -166,6 +166,10 @@ class TopK {
   explicit TopK(std::size_t k) : k_(k) { heap_.reserve(k); }
 
   void offer(float score, const Entry* entry) {
+    if (full_ && (bar_is_number_ ? !(score > bar_) : std::isnan(score))) {
+      ++seq_;  // ranks after every kept candidate
+      return;
+    }
     const Candidate c{score, seq_++, entry};
     if (heap_.size() < k_) {
       heap_.push_back(c);
@@ -174,6 +178,11 @@ class TopK {
       std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
       heap_.back() = c;
       std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+    if (k_ != 0 && heap_.size() == k_) {
+      full_ = true;
+      bar_ = heap_.front().score;
+      bar_is_number_ = !std::isnan(bar_);
     }
   }
 
@@ -186,6 +195,10 @@ class TopK {
   std::size_t k_;
   std::size_t seq_ = 0;
   std::vector<Candidate> heap_;  // the worst kept candidate on top
+  // Once k are kept: the worst kept score, which a new candidate must beat.
+  bool full_ = false;
+  float bar_ = 0.0f;
+  bool bar_is_number_ = true;
 };
 
 [[noreturn]] void throw_not_found(const Uuid& id) {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 using namespace vyrn;
 using namespace vyrn::vector;
 using Clock = std::chrono::steady_clock;
@@ -126,26 +128,40 @@ using Reader = float (*)(const float*, std::size_t);
 // interleave passes with the runs it compares against them (both see the same machine).
 class Floor {
  public:
-  explicit Floor(std::size_t floats) : buffer_(floats, 1.0f) {
+  // Two buffers, one on ordinary pages and one on huge pages (as numpy's large arrays
+  // are); the faster one is kept.
+  explicit Floor(std::size_t floats) : floats_(floats), plain_(floats, 1.0f) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = (floats * sizeof(float) + kHuge - 1) / kHuge * kHuge;
+    huge_ = static_cast<float*>(std::aligned_alloc(kHuge, bytes));
+    ::madvise(huge_, bytes, MADV_HUGEPAGE);
+    std::fill(huge_, huge_ + floats, 1.0f);
     double best = 1e300;
-    for (Reader read : {read_avx2_1s, read_avx2_4, read_avx2_8, read_avx512_4, read_avx512_16}) {
-      std::vector<double> times;
-      for (int r = 0; r < 4; ++r) times.push_back(time(read));
-      const double t = median(times);
-      if (std::getenv("VYRN_BENCH_VERBOSE")) std::fprintf(stderr, "floor reader %.3f ms\n", t);
-      if (t < best) best = t, read_ = read;
+    for (const float* buffer : {static_cast<const float*>(plain_.data()),
+                                static_cast<const float*>(huge_)}) {
+      for (Reader read : {read_avx2_1s, read_avx2_4, read_avx2_8, read_avx512_4, read_avx512_16}) {
+        std::vector<double> times;
+        for (int r = 0; r < 4; ++r) times.push_back(time(read, buffer));
+        const double t = median(times);
+        if (std::getenv("VYRN_BENCH_VERBOSE")) std::fprintf(stderr, "floor reader %.3f ms\n", t);
+        if (t < best) best = t, read_ = read, buffer_ = buffer;
+      }
     }
   }
-  void next() { times_.push_back(time(read_)); }
+  ~Floor() { std::free(huge_); }
+  void next() { times_.push_back(time(read_, buffer_)); }
   double ms() const { return median(times_); }
 
  private:
-  double time(Reader read) {
+  double time(Reader read, const float* buffer) {
     auto t0 = Clock::now();
-    sink_ = sink_ + read(buffer_.data(), buffer_.size());
+    sink_ = sink_ + read(buffer, floats_);
     return ms_since(t0);
   }
-  std::vector<float> buffer_;
+  std::size_t floats_;
+  std::vector<float> plain_;
+  float* huge_ = nullptr;
+  const float* buffer_ = nullptr;
   Reader read_ = nullptr;
   std::vector<double> times_;
   volatile float sink_ = 0;

@@ -18,11 +18,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace vyrn::vector {
 namespace {
@@ -31,6 +37,40 @@ using json = nlohmann::json;
 using detail::CompiledFilter;
 using detail::kLanes;
 using detail::ScopeIds;
+
+// Large vector arrays go on 2 MiB-aligned memory that the kernel is asked to back with
+// huge pages: a scan then misses the TLB far less often.
+template <typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  LargePageAllocator() = default;
+  template <typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
+#endif
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      ::operator delete(p);
+    } else {
+      std::free(p);
+    }
+  }
+
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) = default;
+};
 
 struct Group;
 struct Bucket;
@@ -56,7 +96,7 @@ struct Group {
   Bucket* bucket = nullptr;
   std::size_t dim = 0;
   std::size_t full_blocks = 0;
-  std::vector<float> blocks;
+  std::vector<float, LargePageAllocator<float>> blocks;
   std::vector<float> tail;
   std::vector<float> norms;     // square root of each vector's sum of squares
   std::vector<Entry*> owners;   // the entry stored in each slot

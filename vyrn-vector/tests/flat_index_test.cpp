@@ -288,28 +288,37 @@ TEST_F(FlatIndexTest, MatchesAPlainModelBitForBit) {
 
 // A large group goes through the wide path that scores many entries side by side; its
 // scores must still be those of the plain loop, bit for bit.
-TEST_F(FlatIndexTest, WideScoringEqualsThePlainLoop) {
+// A large group goes through the wide path that scores many entries side by side (and,
+// at 1100 elements, lives on large-page memory); its scores must still be those of the
+// plain loop, bit for bit.
+class WideScoring : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WideScoring, EqualsThePlainLoop) {
+  const std::size_t dim = GetParam();
+  FlatIndex index;
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
   std::uniform_int_distribution<int> exponent(-20, 20);
   std::map<Uuid, std::vector<float>> stored;
+  auto id_of = [](int i) {
+    return id_with(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
+  };
   for (int i = 0; i < 1500; ++i) {
-    std::vector<float> v(37);
+    std::vector<float> v(dim);
     for (float& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
-    const Uuid id = id_with(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
-    insert(id, v, {{"user_id", "u"}});
-    stored[id] = v;
+    run_sync(index.insert(id_of(i), v, {{"user_id", "u"}}));
+    stored[id_of(i)] = v;
   }
   for (int i = 0; i < 1500; i += 7) {  // holes refilled from the end of the group
-    const Uuid id = id_with(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
-    run_sync(index.remove(id));
-    stored.erase(id);
+    run_sync(index.remove(id_of(i)));
+    stored.erase(id_of(i));
   }
-  for (std::size_t qlen : {37, 20, 50}) {
+  for (std::size_t qlen : {dim, dim / 2, dim + 13}) {
     std::vector<float> q(qlen);
     for (float& x : q) x = std::ldexp(mantissa(rng), exponent(rng));
     for (const auto& filter : {std::optional<MemoryFilter>(), std::optional(scope("u"))}) {
-      const auto hits = search(q, std::numeric_limits<std::size_t>::max(), filter);
+      const auto hits =
+          run_sync(index.search(q, std::numeric_limits<std::size_t>::max(), filter));
       ASSERT_EQ(hits.size(), stored.size());
       for (const auto& hit : hits) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(hit.score),
@@ -318,6 +327,8 @@ TEST_F(FlatIndexTest, WideScoringEqualsThePlainLoop) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WideScoring, ::testing::Values(37, 1100));
 
 // Readers and writers at once: every read sees whole entries (a vector and the payload
 // stored with it), never a mix. Meant to run clean under ThreadSanitizer too.

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+
 namespace vyrn::vector {
 
 // Filters that nest arrays and objects deeper than this are refused: they match

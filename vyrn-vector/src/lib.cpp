@@ -6,6 +6,7 @@
 
 #include <vyrn/core/config.hpp>
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/tracing.hpp>
 
 #include <cmath>
 
@@ -26,6 +27,7 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) noex
 
 std::shared_ptr<VectorIndex> create_vector_index(const VectorConfig& config) {
   if (config.provider.empty() || config.provider == "flat") {
+    VYRN_INFO("vyrn_vector", "using in-memory FlatIndex");
     return std::make_shared<FlatIndex>();
   }
   if (config.provider == "upstash") {

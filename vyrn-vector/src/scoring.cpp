@@ -47,17 +47,18 @@ template <std::size_t Together>
 }
 
 #if defined(__x86_64__)
-// With 32 vector registers, sixteen blocks fit; with sixteen, eight do.
+// Four blocks at a time measured best on large scans (more streams read slower, fewer
+// chains leave the adds' latency exposed).
 __attribute__((target("avx512f,avx512vl"))) void dot_blocks_avx512(
     const float* blocks, std::size_t count, std::size_t dim, const float* q, std::size_t n,
     float* out) noexcept {
-  dot_blocks_by<16>(blocks, count, dim, q, n, out);
+  dot_blocks_by<4>(blocks, count, dim, q, n, out);
 }
 
 __attribute__((target("avx2"))) void dot_blocks_avx2(const float* blocks, std::size_t count,
                                                      std::size_t dim, const float* q,
                                                      std::size_t n, float* out) noexcept {
-  dot_blocks_by<8>(blocks, count, dim, q, n, out);
+  dot_blocks_by<4>(blocks, count, dim, q, n, out);
 }
 #endif
 

@@ -1,4 +1,4 @@
-// The vector index interface's shared pieces: the similarity and the factory.
+// The cosine similarity shared by the in-memory stores, and the vector index factory.
 
 #include <vyrn/vector/vector_index.hpp>
 

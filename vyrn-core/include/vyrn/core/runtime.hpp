@@ -1,0 +1,363 @@
+#pragma once
+// The async runtime: coroutines on Asio (C++20), operations on strands, the join of two
+// side-by-side branches, blocking and spawning entries, cancellation and detached tasks.
+//
+// Conventions:
+// - Every asynchronous operation is a coroutine returning `vyrn::awaitable<T>`
+//   (boost::asio::awaitable with the type-erased `vyrn::Executor`). Errors are thrown and
+//   travel through `co_await`.
+// - An operation runs as one coroutine on its own strand (`make_operation_executor`),
+//   wrapped in a `TracedExecutor` so that its current span follows it across worker
+//   threads. Spawn coroutines only through the functions here: a coroutine co_spawned
+//   on a plain executor has no span tracking of its own.
+// - Two steps side by side within one operation use `join` / `join_settled`: both branches
+//   run interleaved on the operation's strand and always run to completion; then the
+//   failures are reported in the order the branches were named.
+// - No lock is held across a `co_await`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <vyrn/core/tracing.hpp>
+
+namespace vyrn {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// The display text of a failure: an Error's printed form (prefix and message), another
+// exception's what(), or "unknown exception".
+std::string describe_exception(const std::exception_ptr& error);
+
+// ---------------------------------------------------------------------------------------
+// Outcome: a value or the exception that took its place.
+
+template <class T>
+class Outcome {
+ public:
+  Outcome() = default;  // neither value nor failure yet; value() then throws logic_error
+  static Outcome success(T value) {
+    Outcome o;
+    o.state_.template emplace<1>(std::move(value));
+    return o;
+  }
+  static Outcome failure(std::exception_ptr error) {
+    Outcome o;
+    o.state_.template emplace<2>(std::move(error));
+    return o;
+  }
+  bool ok() const noexcept { return state_.index() == 1; }
+  // The failure; null when ok.
+  std::exception_ptr error() const noexcept {
+    return state_.index() == 2 ? std::get<2>(state_) : nullptr;
+  }
+  // The value, or rethrows the failure.
+  T& value() & { check(); return std::get<1>(state_); }
+  const T& value() const& { check(); return std::get<1>(state_); }
+  T value() && { check(); return std::move(std::get<1>(state_)); }
+
+ private:
+  void check() const {
+    if (state_.index() == 2) std::rethrow_exception(std::get<2>(state_));
+    if (state_.index() == 0) throw std::logic_error("outcome read before it was set");
+  }
+  std::variant<std::monostate, T, std::exception_ptr> state_;
+};
+
+template <>
+class Outcome<void> {
+ public:
+  Outcome() = default;
+  static Outcome success() {
+    Outcome o;
+    o.set_ = true;
+    return o;
+  }
+  static Outcome failure(std::exception_ptr error) {
+    Outcome o;
+    o.set_ = true;
+    o.error_ = std::move(error);
+    return o;
+  }
+  bool ok() const noexcept { return set_ && !error_; }
+  std::exception_ptr error() const noexcept { return error_; }
+  void value() const {
+    if (error_) std::rethrow_exception(error_);
+    if (!set_) throw std::logic_error("outcome read before it was set");
+  }
+
+ private:
+  bool set_ = false;
+  std::exception_ptr error_;
+};
+
+namespace detail {
+// Runs `op` to its end and keeps whatever it produced, value or exception.
+template <class T>
+awaitable<Outcome<T>> settle(awaitable<T> op) {
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return Outcome<T>::success();
+    } else {
+      co_return Outcome<T>::success(co_await std::move(op));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return Outcome<T>::failure(std::move(error));
+}
+
+template <class T>
+awaitable<void> settle_into(awaitable<T> op, Outcome<T>& out) {
+  out = co_await settle(std::move(op));
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Executors
+
+// An executor that makes its task's context (its current span) the thread's current one
+// around every handler it runs, and restores the thread's previous context afterwards.
+// Each spawned task has its own context; copies of the executor share it.
+class TracedExecutor {
+ public:
+  TracedExecutor(Executor inner, std::shared_ptr<tracing::detail::TaskContext> context) noexcept
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  const Executor& inner() const noexcept { return inner_; }
+  const std::shared_ptr<tracing::detail::TaskContext>& context() const noexcept {
+    return context_;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(Handler<std::decay_t<F>>{context_, std::forward<F>(f)});
+  }
+
+  template <class P>
+    requires boost::asio::can_query<const Executor&, const P&>::value
+  decltype(auto) query(const P& property) const {
+    return boost::asio::query(inner_, property);
+  }
+  template <class P>
+    requires boost::asio::can_require<const Executor&, const P&>::value
+  TracedExecutor require(const P& property) const {
+    return TracedExecutor(boost::asio::require(inner_, property), context_);
+  }
+  template <class P>
+    requires boost::asio::can_prefer<const Executor&, const P&>::value
+  TracedExecutor prefer(const P& property) const {
+    return TracedExecutor(boost::asio::prefer(inner_, property), context_);
+  }
+
+  friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
+    return a.context_ == b.context_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class F>
+  struct Handler {
+    std::shared_ptr<tracing::detail::TaskContext> context;
+    F function;
+    void operator()() {
+      struct Scope {
+        tracing::detail::TaskContext* previous;
+        ~Scope() { tracing::detail::leave_task(previous); }
+      } scope{tracing::detail::enter_task(context.get())};
+      std::move(function)();
+    }
+  };
+
+  Executor inner_;
+  std::shared_ptr<tracing::detail::TaskContext> context_;
+};
+
+// Where a new task's current span starts: the span current at the spawn, or none.
+enum class SpanStart { Inherit, Root };
+
+// The executor of a new operation: a strand of its own over the execution context of
+// `base` (when `base` is itself an operation executor, over the same pool, not inside
+// its strand), wrapped in a TracedExecutor with a fresh task context.
+Executor make_operation_executor(const Executor& base, SpanStart start);
+
+// ---------------------------------------------------------------------------------------
+// Side-by-side branches
+
+template <class T>
+using JoinValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+// Runs both on the current strand, each in a task context of its own that starts in the
+// current span; returns when both have ended. Cancellation of the caller reaches both.
+awaitable<void> join_void(awaitable<void> first, awaitable<void> second);
+}  // namespace detail
+
+// Runs both branches side by side and always both to completion; returns both outcomes.
+template <class A, class B>
+awaitable<std::pair<Outcome<A>, Outcome<B>>> join_settled(awaitable<A> first,
+                                                          awaitable<B> second) {
+  std::pair<Outcome<A>, Outcome<B>> results;
+  co_await detail::join_void(detail::settle_into(std::move(first), results.first),
+                             detail::settle_into(std::move(second), results.second));
+  co_return results;
+}
+
+// Runs both branches side by side and always both to completion; then throws the first
+// branch's failure if it failed, else the second's, else returns both values (a void
+// branch gives std::monostate).
+template <class A, class B>
+awaitable<std::tuple<JoinValue<A>, JoinValue<B>>> join(awaitable<A> first, awaitable<B> second) {
+  auto results = co_await join_settled(std::move(first), std::move(second));
+  results.first.value();   // rethrows
+  results.second.value();  // rethrows
+  auto take = []<class T>(Outcome<T>& o) -> JoinValue<T> {
+    if constexpr (std::is_void_v<T>) {
+      return std::monostate{};
+    } else {
+      return std::move(o).value();
+    }
+  };
+  co_return std::tuple<JoinValue<A>, JoinValue<B>>(take(results.first), take(results.second));
+}
+
+// ---------------------------------------------------------------------------------------
+// Detached tasks
+
+// Starts `task` on its own strand over the pool behind `where` (inside a coroutine, pass
+// `co_await boost::asio::this_coro::executor`), with no current span, and returns at
+// once. Nobody waits for it. Should it end with an exception, that becomes an ERROR event
+// "detached task failed" under the target `vyrn_core::runtime` with the fields `task`
+// (`name`, a string literal) and `error` (describe_exception). A task still pending when
+// its runtime shuts down is abandoned.
+void spawn_detached(const Executor& where, awaitable<void> task, std::string_view name);
+
+// ---------------------------------------------------------------------------------------
+// Cancellation
+
+namespace detail {
+struct CancelState {
+  explicit CancelState(Executor ex) : executor(std::move(ex)) {}
+  boost::asio::cancellation_signal signal;
+  Executor executor;      // the operation's strand
+  bool finished = false;  // touched only on that strand
+};
+}  // namespace detail
+
+// Cancels one spawned operation. Copies refer to the same operation.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  explicit CancelHandle(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+  // Requests terminal cancellation. The signal is emitted on the operation's strand, so
+  // it never races the operation; the operation then sees it at its current or next
+  // suspension point (boost::asio::error::operation_aborted) and ends. No effect once the
+  // operation has ended, or on the empty handle.
+  void cancel() const;
+
+ private:
+  std::shared_ptr<detail::CancelState> state_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Runtime
+
+// A multi-thread pool that runs operations. Destroying it (or shutdown()) stops it:
+// work still pending on it is abandoned without completing, and the call waits until its
+// threads have ended. It must not be destroyed from one of its own threads' tasks.
+class Runtime {
+ public:
+  // `threads` worker threads; 0 means one per hardware thread.
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::size_t thread_count() const noexcept;
+  // The pool's own executor (no strand, no span tracking): a base for
+  // make_operation_executor and spawn_detached.
+  Executor executor() const;
+
+  // Runs `op` as one operation on this runtime and blocks the calling thread until it
+  // ends; returns its value or rethrows its exception here. The operation starts in the
+  // caller's current span. Refused with std::logic_error on a thread that is running
+  // work of a runtime (it could wait for itself) and on a runtime that was shut down.
+  template <class T>
+  T block_on(awaitable<T> op) {
+    check_blocking_allowed();
+    std::promise<Outcome<T>> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(
+        make_operation_executor(executor(), SpanStart::Inherit), detail::settle(std::move(op)),
+        [p = std::move(promise)](std::exception_ptr e, Outcome<T> result) mutable {
+          p.set_value(e ? Outcome<T>::failure(e) : std::move(result));
+        });
+    // A runtime shut down meanwhile abandons the operation: get() throws broken_promise.
+    return future.get().value();
+  }
+
+  // Starts `op` as one operation with no current span and returns at once. `done` is
+  // called with the Outcome<T> on the operation's strand (a worker thread) when it ends;
+  // it is not called when the runtime shuts down first. Anything `done` throws is caught
+  // at the worker and logged as an ERROR event.
+  template <class T, class Done>
+  CancelHandle spawn(awaitable<T> op, Done done) {
+    auto ex = make_operation_executor(executor(), SpanStart::Root);
+    auto state = std::make_shared<detail::CancelState>(ex);
+    boost::asio::co_spawn(
+        ex, detail::settle(std::move(op)),
+        boost::asio::bind_cancellation_slot(
+            state->signal.slot(),
+            [state, d = std::move(done)](std::exception_ptr e, Outcome<T> result) mutable {
+              state->finished = true;
+              d(e ? Outcome<T>::failure(e) : std::move(result));
+            }));
+    return CancelHandle(std::move(state));
+  }
+
+  // spawn_detached(executor(), task, name).
+  void spawn_detached(awaitable<void> task, std::string_view name);
+
+  // Stops the pool, abandons pending work and joins the threads; idempotent.
+  void shutdown() noexcept;
+
+  // The process-wide runtime of the asynchronous engine: built on first use (thread-safe),
+  // default thread count, never shut down.
+  static Runtime& shared();
+
+  // Whether the calling thread is running work of any runtime right now.
+  static bool on_runtime_thread() noexcept;
+
+ private:
+  void check_blocking_allowed() const;
+
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vyrn

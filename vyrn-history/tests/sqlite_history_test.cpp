@@ -315,6 +315,12 @@ TEST_F(SqliteHistoryTest, InMemoryDatabasesArePrivateAndOnlyTheExactNameIsOne) {
   first.reset();
   EXPECT_TRUE(history(open_store(":memory:")).empty());
 
+  // The empty path is SQLite's private temporary database: also one per store.
+  auto temporary = open_store("");
+  add(temporary, kMemory, std::nullopt, "temporary", MemoryAction::add);
+  EXPECT_EQ(history(temporary).size(), 1u);
+  EXPECT_TRUE(history(open_store("")).empty());
+
   // Any other spelling is a file name, relative to the working directory.
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -97,21 +97,26 @@ class CallJob final : public Job {
   }
 
   void run(Database& db) override {
-    auto entered = span_.enter_exactly();
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-      try {
-        work_(db);
-      } catch (...) {
-        error = as_call_error(std::current_exception());
+      {
+        auto entered = span_.enter_exactly();
+        try {
+          work_(db);
+        } catch (...) {
+          error = as_call_error(std::current_exception());
+        }
       }
       reply(error);
     } else {
       R value{};
-      try {
-        value = work_(db);
-      } catch (...) {
-        error = as_call_error(std::current_exception());
+      {
+        auto entered = span_.enter_exactly();
+        try {
+          value = work_(db);
+        } catch (...) {
+          error = as_call_error(std::current_exception());
+        }
       }
       reply(error, std::move(value));
     }
@@ -142,6 +147,9 @@ class CallJob final : public Job {
   template <class... Args>
   void reply(Args... args) {
     if (!handler_) return;
+    // Let go of the caller's span before the caller resumes, so that a span the caller
+    // ends right after the reply closes there and then, not later on this thread.
+    span_ = tracing::Span();
     auto handler = std::move(*handler_);
     handler_.reset();
     boost::asio::post(executor_, [handler = std::move(handler), ... args = std::move(args)]() mutable {

@@ -215,7 +215,12 @@ TEST(ConnectionThread, JobsRunInTheCallersSpan) {
     inside = run(connection->call(current_span_id));
   }
   EXPECT_EQ(inside, span.id());
-  // The span does not stay behind on the connection thread.
+  // The job lets go of the span before the caller resumes: ending it closes it at once.
+  span = tracing::Span();
+  auto spans = subscriber->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_TRUE(spans[0].closed);
+  // Nor does the span stay behind as the connection thread's current span.
   EXPECT_EQ(run(connection->call(current_span_id)), 0u);
 }
 

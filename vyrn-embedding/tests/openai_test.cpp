@@ -5,9 +5,9 @@
 
 #include <fake_server.hpp>
 
-#include <boost/asio/co_spawn.hpp>
+#include "on_pool.hpp"
+
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,17 +38,11 @@ class EmbeddingClient : public vyrn::testing::FakeServerTest {
   }
 
   Vectors embed(Embedder& embedder, std::vector<std::string> texts) {
-    return asio::co_spawn(pool, embedder.embed(std::move(texts)), asio::use_future).get();
+    return vyrn::testing::run_on(pool, embedder.embed(std::move(texts)));
   }
 
   Error embed_error(Embedder& embedder, std::vector<std::string> texts) {
-    try {
-      embed(embedder, std::move(texts));
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "embed succeeded";
-    return Error::other("none");
+    return vyrn::testing::error_on(pool, embedder.embed(std::move(texts)));
   }
 
   void reply_with(json reply) { server().script(json::array({{{"reply", std::move(reply)}}})); }

@@ -5,6 +5,8 @@
 
 #include <fake_server.hpp>
 
+#include "on_pool.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,20 +42,12 @@ class ChatClient : public vyrn::testing::FakeServerTest {
 
   std::string chat(LlmClient& client, std::vector<ChatMessage> messages,
                    std::optional<ResponseFormat> format = std::nullopt) {
-    return asio::co_spawn(pool, client.chat(std::move(messages), std::move(format)),
-                          asio::use_future)
-        .get();
+    return vyrn::testing::run_on(pool, client.chat(std::move(messages), std::move(format)));
   }
 
   // The Error a chat call throws; a test failure when it succeeds.
   Error chat_error(LlmClient& client, std::vector<ChatMessage> messages) {
-    try {
-      chat(client, std::move(messages));
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "chat succeeded";
-    return Error::other("none");
+    return vyrn::testing::error_on(pool, client.chat(std::move(messages), std::nullopt));
   }
 
   void reply_with(json reply) { server().script(json::array({{{"reply", std::move(reply)}}})); }

@@ -6,9 +6,9 @@
 
 #include <fake_server.hpp>
 
-#include <boost/asio/co_spawn.hpp>
+#include "on_pool.hpp"
+
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,19 +53,12 @@ class RerankerService : public vyrn::testing::FakeServerTest {
 
   std::vector<RerankedItem> rerank(Reranker& reranker, std::string query,
                                    std::vector<RerankCandidate> items, std::size_t top_k) {
-    return asio::co_spawn(pool, reranker.rerank(std::move(query), std::move(items), top_k),
-                          asio::use_future)
-        .get();
+    return vyrn::testing::run_on(pool,
+                                 reranker.rerank(std::move(query), std::move(items), top_k));
   }
 
   Error rerank_error(Reranker& reranker, std::vector<RerankCandidate> items) {
-    try {
-      rerank(reranker, "q", std::move(items), 3);
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "rerank succeeded";
-    return Error::other("none");
+    return vyrn::testing::error_on(pool, reranker.rerank("q", std::move(items), 3));
   }
 
   void reply_with(json reply) { server().script(json::array({{{"reply", std::move(reply)}}})); }

@@ -119,11 +119,11 @@ TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
 }
 
 TEST_F(HttpClient, ConcurrentRequestsOnOneClientOverlap) {
-  // Each reply is held for a while by the server; had the client run its transfers one
-  // after another, a later one would start only after an earlier one ended. One thread
-  // runs them all.
+  // Each reply is held for two seconds by the server, long enough for a loaded machine to
+  // start all six; had the client run its transfers one after another, a later one would
+  // start only after an earlier one ended. One thread runs them all.
   server().script(
-      json::array({{{"match", {{"text_contains", "slow"}}}, {"reply", {{"delay_ms", 300}}}}}));
+      json::array({{{"match", {{"text_contains", "slow"}}}, {"reply", {{"delay_ms", 2000}}}}}));
   asio::thread_pool one_thread{1};
   Client shared;
   std::vector<std::future<Response>> replies;

@@ -30,7 +30,7 @@ DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config openssl ca-certificates 
   libfmt-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev \
   python3-venv
 
-.PHONY: test build clean deps venv ctest pytest bench fuzz
+.PHONY: test build configure clean deps venv ctest pytest bench fuzz
 
 deps: $(DEPS_STAMP)
 $(DEPS_STAMP): Makefile
@@ -51,11 +51,13 @@ $(VENV_STAMP): requirements-dev.txt | $(DEPS_STAMP)
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 	@touch $@
 
-$(BUILD_DIR)/build.ninja: CMakeLists.txt | $(DEPS_STAMP) $(VENV_STAMP)
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DVYRN_SANITIZE=$(SANITIZE) -DVYRN_PYTHON=$(abspath $(PY))
+# Configuring every time is cheap and picks up component folders that appeared since.
+configure: | $(DEPS_STAMP) $(VENV_STAMP)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DVYRN_SANITIZE=$(SANITIZE) -DVYRN_PYTHON=$(abspath $(PY)) > $(BUILD_DIR)/configure.log \
+	  || { cat $(BUILD_DIR)/configure.log; exit 1; }
 
-build: $(BUILD_DIR)/build.ninja
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 ctest: build

@@ -144,43 +144,51 @@ awaitable<void> settle_into(awaitable<T> op, Outcome<T>& out) {
 // Each spawned task has its own context; copies of the executor share it.
 class TracedExecutor {
  public:
-  TracedExecutor(Executor inner, std::shared_ptr<tracing::detail::TaskContext> context) noexcept
-      : inner_(std::move(inner)), context_(std::move(context)) {}
+  TracedExecutor(Executor inner, std::shared_ptr<tracing::detail::TaskContext> context)
+      : state_(std::make_shared<const State>(State{std::move(inner), std::move(context)})) {}
 
-  const Executor& inner() const noexcept { return inner_; }
+  const Executor& inner() const noexcept { return state_->inner; }
   const std::shared_ptr<tracing::detail::TaskContext>& context() const noexcept {
-    return context_;
+    return state_->context;
   }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute(Handler<std::decay_t<F>>{context_, std::forward<F>(f)});
+    state_->inner.execute(Handler<std::decay_t<F>>{state_->context, std::forward<F>(f)});
   }
 
   template <class P>
     requires boost::asio::can_query<const Executor&, const P&>::value
   decltype(auto) query(const P& property) const {
-    return boost::asio::query(inner_, property);
+    return boost::asio::query(state_->inner, property);
   }
   template <class P>
     requires boost::asio::can_require<const Executor&, const P&>::value
   TracedExecutor require(const P& property) const {
-    return TracedExecutor(boost::asio::require(inner_, property), context_);
+    return rewrap(boost::asio::require(state_->inner, property));
   }
   template <class P>
     requires boost::asio::can_prefer<const Executor&, const P&>::value
   TracedExecutor prefer(const P& property) const {
-    return TracedExecutor(boost::asio::prefer(inner_, property), context_);
+    return rewrap(boost::asio::prefer(state_->inner, property));
   }
 
   friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
-    return a.context_ == b.context_ && a.inner_ == b.inner_;
+    return a.state_ == b.state_ ||
+           (a.state_->context == b.state_->context && a.state_->inner == b.state_->inner);
   }
   friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept {
     return !(a == b);
   }
 
  private:
+  // Held through one pointer, so that the executor fits inside Executor's own storage
+  // and copies made on every handler hop allocate nothing.
+  struct State {
+    Executor inner;
+    std::shared_ptr<tracing::detail::TaskContext> context;
+  };
+
   template <class F>
   struct Handler {
     std::shared_ptr<tracing::detail::TaskContext> context;
@@ -194,8 +202,13 @@ class TracedExecutor {
     }
   };
 
-  Executor inner_;
-  std::shared_ptr<tracing::detail::TaskContext> context_;
+  // (No shortcut for "unchanged": executors compare equal across blocking properties.)
+  template <class E>
+  TracedExecutor rewrap(E&& next) const {
+    return TracedExecutor(Executor(std::forward<E>(next)), state_->context);
+  }
+
+  std::shared_ptr<const State> state_;
 };
 
 // Where a new task's current span starts: the span current at the spawn, or none.
@@ -277,7 +290,8 @@ class CancelHandle {
   // Requests terminal cancellation. The signal is emitted on the operation's strand, so
   // it never races the operation; the operation then sees it at its current or next
   // suspension point (boost::asio::error::operation_aborted) and ends. No effect once the
-  // operation has ended, or on the empty handle.
+  // operation has ended, or on the empty handle. Call it only while the operation's
+  // runtime exists (the shared runtime always does).
   void cancel() const;
 
  private:

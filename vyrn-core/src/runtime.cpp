@@ -1,0 +1,207 @@
+#include <vyrn/core/runtime.hpp>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include <vyrn/core/error.hpp>
+
+namespace vyrn {
+
+static_assert(boost::asio::execution::is_executor<TracedExecutor>::value);
+
+namespace asio = boost::asio;
+using Strand = asio::strand<Executor>;
+
+std::string describe_exception(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.to_string();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+namespace {
+// The executor underneath any strand and span tracking: the pool itself.
+Executor pool_of(const Executor& ex) {
+  Executor pool = ex;
+  if (const auto* traced = pool.target<TracedExecutor>()) pool = traced->inner();
+  if (const auto* strand = pool.target<Strand>()) pool = strand->get_inner_executor();
+  return pool;
+}
+
+// The strand of an operation executor (or the executor itself when it has none).
+Executor strand_of(const Executor& ex) {
+  if (const auto* traced = ex.target<TracedExecutor>()) return traced->inner();
+  return ex;
+}
+}  // namespace
+
+Executor make_operation_executor(const Executor& base, SpanStart start) {
+  return TracedExecutor(Executor(asio::make_strand(pool_of(base))),
+                        tracing::detail::new_task_context(start == SpanStart::Inherit));
+}
+
+namespace detail {
+
+awaitable<void> join_void(awaitable<void> first, awaitable<void> second) {
+  const auto strand = strand_of(co_await asio::this_coro::executor);
+  // Each branch gets a task context of its own, so that spans entered in one branch do
+  // not leak into the other while they interleave on the strand.
+  Executor first_ex = TracedExecutor(strand, tracing::detail::new_task_context(true));
+  Executor second_ex = TracedExecutor(strand, tracing::detail::new_task_context(true));
+  auto [order, e1, e2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(first_ex, std::move(first), asio::deferred),
+          asio::co_spawn(second_ex, std::move(second), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  // The branches come settled (join_settled); anything here is a fault of the join itself.
+  if (e1) std::rethrow_exception(e1);
+  if (e2) std::rethrow_exception(e2);
+}
+
+}  // namespace detail
+
+void spawn_detached(const Executor& where, awaitable<void> task, std::string_view name) {
+  asio::co_spawn(make_operation_executor(where, SpanStart::Root), std::move(task),
+                 [name](std::exception_ptr error) {
+                   if (error) {
+                     VYRN_ERROR("vyrn_core::runtime", "detached task failed", {"task", name},
+                                {"error", describe_exception(error)});
+                   }
+                 });
+}
+
+void CancelHandle::cancel() const {
+  if (!state_) return;
+  asio::post(state_->executor, [state = state_] {
+    if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Runtime
+
+namespace {
+thread_local const void* t_worker_of = nullptr;  // the runtime whose worker this thread is
+}
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t threads)
+      : count(threads), context(std::in_place, static_cast<int>(threads)),
+        executor(context->get_executor()), work(asio::make_work_guard(*context)) {}
+
+  // The body of one worker: runs handlers until the pool stops. An exception escaping a
+  // handler is logged and the worker goes on.
+  static void work_loop(std::shared_ptr<Impl> self) {
+    t_worker_of = self.get();
+    pthread_setname_np(pthread_self(), "vyrn-worker");
+    for (;;) {
+      try {
+        self->context->run();
+        break;
+      } catch (...) {
+        VYRN_ERROR("vyrn_core::runtime", "runtime worker caught an exception",
+                   {"error", describe_exception(std::current_exception())});
+      }
+    }
+    t_worker_of = nullptr;
+  }
+
+  std::size_t count;
+  std::optional<asio::io_context> context;
+  Executor executor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  bool stopped = false;
+};
+
+Runtime::Runtime(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_shared<Impl>(threads);
+  impl_->threads.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      impl_->threads.emplace_back(&Impl::work_loop, impl_);
+    }
+  } catch (...) {
+    shutdown();  // the workers already started end before the failure propagates
+    throw;
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::size_t Runtime::thread_count() const noexcept { return impl_->count; }
+
+Executor Runtime::executor() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) throw std::logic_error("the runtime has been shut down");
+  return impl_->executor;
+}
+
+void Runtime::spawn_detached(awaitable<void> task, std::string_view name) {
+  vyrn::spawn_detached(executor(), std::move(task), name);
+}
+
+void Runtime::shutdown() noexcept {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->work.reset();
+    impl_->context->stop();
+    threads.swap(impl_->threads);
+  }
+  bool joined_all = true;
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // Shut down from one of its own tasks: this worker ends after the current handler
+      // and releases the pool (and its abandoned work) when it does.
+      t.detach();
+      joined_all = false;
+    } else {
+      t.join();
+    }
+  }
+  // Destroy abandoned work now, so that whoever waits for it learns at once.
+  if (joined_all) impl_->context.reset();
+}
+
+Runtime& Runtime::shared() {
+  static Runtime* runtime = new Runtime();  // never shut down
+  return *runtime;
+}
+
+bool Runtime::on_runtime_thread() noexcept {
+  return t_worker_of != nullptr || tracing::detail::in_task();
+}
+
+void Runtime::check_blocking_allowed() const {
+  if (on_runtime_thread()) {
+    throw std::logic_error(
+        "cannot block on an operation from a thread that runs work of a runtime");
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) throw std::logic_error("the runtime has been shut down");
+}
+
+}  // namespace vyrn

@@ -1,0 +1,16 @@
+#pragma once
+// Picks the graph store named by the graph section of the configuration.
+
+#include <vyrn/core/config.hpp>
+#include <vyrn/graph/graph_store.hpp>
+
+#include <memory>
+
+namespace vyrn::graph {
+
+// "flat" gives a new, empty FlatGraphStore. "kuzu" is refused with a configuration
+// error (the provider is not part of this build); any other text throws
+// Error::config("unknown graph provider: {provider}"). Compared exactly.
+awaitable<std::shared_ptr<GraphStore>> create_graph_store(GraphConfig config);
+
+}  // namespace vyrn::graph

@@ -1,0 +1,124 @@
+#include "graph_pipeline.hpp"
+
+#include <vyrn/core/error.hpp>
+#include <vyrn/core/time.hpp>
+#include <vyrn/core/tracing.hpp>
+#include <vyrn/embedding/embedding.hpp>
+#include <vyrn/graph/extraction.hpp>
+#include <vyrn/llm/llm.hpp>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
+
+namespace vyrn::store {
+namespace {
+
+constexpr const char* kTarget = "vyrn_store::graph_pipeline";
+constexpr float kConflictThreshold = 0.5f;
+constexpr std::size_t kConflictLimit = 50;
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> entity_names(const std::vector<graph::GraphEntity>& entities) {
+  std::vector<std::string> names;
+  names.reserve(entities.size());
+  for (const auto& e : entities) names.push_back(e.name);
+  return names;
+}
+
+std::vector<std::string> render_relation_lines(const std::vector<graph::RelationRecord>& records) {
+  std::vector<std::string> lines;
+  lines.reserve(records.size());
+  for (const auto& r : records) {
+    lines.push_back(r.source + " -- " + r.relationship + " -- " + r.destination);
+  }
+  return lines;
+}
+
+std::vector<graph::GraphRelation> to_graph_relations(const std::vector<graph::GraphEdge>& edges) {
+  std::vector<graph::GraphRelation> out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) {
+    out.push_back(graph::GraphRelation{e.source, e.relationship, e.destination, std::nullopt});
+  }
+  return out;
+}
+
+graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphContext& graph,
+                                                                   std::string text,
+                                                                   MemoryFilter filter) {
+  std::vector<graph::GraphEntity> entities =
+      co_await graph::extract_entities(graph.llm, text, graph.custom_prompt);
+  VYRN_DEBUG(kTarget, "graph: extracted entities", {"count", entities.size()});
+  if (entities.empty()) co_return std::vector<graph::GraphRelation>{};
+
+  std::vector<graph::GraphEdge> relations =
+      co_await graph::extract_relations(graph.llm, text, entities, std::nullopt);
+  VYRN_DEBUG(kTarget, "graph: extracted relations", {"count", relations.size()});
+
+  const std::vector<std::vector<float>> vectors =
+      co_await graph.embedder->embed(entity_names(entities));
+
+  // One time text for every record of the run. An embedder that returns fewer vectors
+  // than names leaves the last entities without embedding and time.
+  const std::string now = now_timestamp();
+  const std::size_t embedded = std::min(entities.size(), vectors.size());
+  for (std::size_t i = 0; i < embedded; ++i) {
+    entities[i].embedding = vectors[i];
+    entities[i].created_at = now;
+  }
+  for (auto& relation : relations) relation.created_at = now;
+
+  co_await graph.store->add_relations(relations, entities, filter);
+
+  // The stored relations around the entities just written, each triple once, with the
+  // data of its first finding.
+  std::vector<graph::RelationRecord> existing;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& vector : vectors) {
+    std::vector<graph::RelationRecord> found;
+    try {
+      found = co_await graph.store->search_by_embedding(vector, filter, kConflictThreshold,
+                                                        kConflictLimit);
+    } catch (const Error&) {
+      continue;  // this vector contributes nothing
+    }
+    for (auto& record : found) {
+      if (!seen.emplace(record.source, record.relationship, record.destination).second) continue;
+      existing.push_back(std::move(record));
+    }
+  }
+
+  if (!existing.empty()) {
+    std::vector<graph::RawRelation> deletions;
+    std::optional<Error> failure;
+    try {
+      deletions = co_await graph::extract_deletions(
+          graph.llm, join_lines(render_relation_lines(existing)), text);
+    } catch (const Error& e) {
+      failure = e;
+    }
+    if (failure) {
+      VYRN_WARN(kTarget, "graph conflict detection failed", {"error", failure->to_string()});
+    } else if (!deletions.empty()) {
+      VYRN_DEBUG(kTarget, "graph: soft-deleting contradicted relations",
+                 {"count", deletions.size()});
+      co_await graph.store->invalidate_relations(deletions, filter);
+    }
+  }
+
+  co_return to_graph_relations(relations);
+}
+
+}  // namespace vyrn::store

@@ -95,30 +95,30 @@ boost::asio::awaitable<std::unique_ptr<Connection>> Connection::open(
     std::string path, std::function<void()> on_thread_exit) {
   auto queue = std::make_shared<JobQueue>();
   auto connection = std::make_unique<Connection>(queue);
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(std::exception_ptr)>(
-      [&](auto handler) {
-        auto nothing = [](Database&) {};
-        JobPtr open_reply = std::make_unique<CallJob<void, decltype(nothing), decltype(handler)>>(
-            nothing, std::move(handler));
+  auto start = [&](auto handler) {
+    auto nothing = [](Database&) {};
+    JobPtr open_reply = std::make_unique<CallJob<void, decltype(nothing), decltype(handler)>>(
+        nothing, std::move(handler));
+    try {
+      // The thread is not joined: it ends by itself once its queue is closed
+      // and drained.
+      std::thread([queue, path = std::move(path), open_reply = std::move(open_reply),
+                   on_exit = std::move(on_thread_exit)]() mutable noexcept {
         try {
-          // The thread is not joined: it ends by itself once its queue is closed
-          // and drained.
-          std::thread([queue, path = std::move(path), open_reply = std::move(open_reply),
-                       on_exit = std::move(on_thread_exit)]() mutable noexcept {
-            try {
-              serve(queue, path, std::move(open_reply));
-            } catch (...) {
-            }
-            open_reply.reset();
-            if (on_exit) on_exit();
-          }).detach();
-        } catch (const std::system_error&) {
-          // No thread: the reply was dropped with the thread's function object and
-          // so reports ConnectionClosed.
+          serve(queue, path, std::move(open_reply));
+        } catch (...) {
         }
-      },
-      boost::asio::use_awaitable);
+        open_reply.reset();
+        if (on_exit) on_exit();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the reply was dropped with the thread's function object and
+      // so reports ConnectionClosed.
+    }
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(std::exception_ptr)>(std::move(start),
+                                                                 boost::asio::use_awaitable);
   co_return connection;
 }
 

@@ -7,6 +7,7 @@
 #include "sqlite.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/tracing.hpp>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,6 +32,7 @@ namespace vyrn::history::detail {
 
 // One unit of work for the connection thread together with the reply to its caller.
 // A job destroyed before it has replied replies with the ConnectionClosed error.
+// The work runs inside the span that was current where the job was made.
 class Job {
  public:
   virtual ~Job() = default;
@@ -82,6 +84,7 @@ class CallJob final : public Job {
  public:
   CallJob(F work, Handler handler)
       : work_(std::move(work)),
+        span_(tracing::Span::current()),
         executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
@@ -96,18 +99,24 @@ class CallJob final : public Job {
   void run(Database& db) override {
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-      try {
-        work_(db);
-      } catch (...) {
-        error = as_call_error(std::current_exception());
+      {
+        auto entered = span_.enter_exactly();
+        try {
+          work_(db);
+        } catch (...) {
+          error = as_call_error(std::current_exception());
+        }
       }
       reply(error);
     } else {
       R value{};
-      try {
-        value = work_(db);
-      } catch (...) {
-        error = as_call_error(std::current_exception());
+      {
+        auto entered = span_.enter_exactly();
+        try {
+          value = work_(db);
+        } catch (...) {
+          error = as_call_error(std::current_exception());
+        }
       }
       reply(error, std::move(value));
     }
@@ -138,6 +147,9 @@ class CallJob final : public Job {
   template <class... Args>
   void reply(Args... args) {
     if (!handler_) return;
+    // Let go of the caller's span before the caller resumes, so that a span the caller
+    // ends right after the reply closes there and then, not later on this thread.
+    span_ = tracing::Span();
     auto handler = std::move(*handler_);
     handler_.reset();
     boost::asio::post(executor_, [handler = std::move(handler), ... args = std::move(args)]() mutable {
@@ -146,6 +158,7 @@ class CallJob final : public Job {
   }
 
   F work_;
+  tracing::Span span_;
   std::decay_t<decltype(boost::asio::prefer(
       std::declval<boost::asio::associated_executor_t<Handler>>(),
       boost::asio::execution::outstanding_work.tracked))>
@@ -172,22 +185,27 @@ class Connection {
   // Runs work(Database&) on the connection thread and returns its result. A failing
   // statement is thrown as Error::Sqlite in the Error("...") form; a job that gets no
   // reply, as Error::Sqlite "ConnectionClosed".
-  template <class F, class R = std::invoke_result_t<F&, Database&>>
-  boost::asio::awaitable<R> call(F work) {
-    return run_on(queue_, std::move(work));
+  //
+  // Arguments are taken by reference so that a co_await on the result holds no
+  // temporary of its own: GCC 12 may destroy such temporaries twice.
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>&, Database&>>
+  boost::asio::awaitable<R> call(F&& work) {
+    return run_on(queue_, std::forward<F>(work));
   }
 
-  template <class F, class R = std::invoke_result_t<F&, Database&>>
-  static boost::asio::awaitable<R> run_on(std::shared_ptr<JobQueue> queue, F work) {
+  // The same on a bare queue (also used by tests without a thread).
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>&, Database&>>
+  static boost::asio::awaitable<R> run_on(const std::shared_ptr<JobQueue>& queue, F&& work) {
+    using Work = std::decay_t<F>;
+    auto initiation = [queue](auto handler, Work work) {
+      JobPtr job = std::make_unique<CallJob<R, Work, decltype(handler)>>(std::move(work),
+                                                                         std::move(handler));
+      // A refused job is destroyed here and so replies ConnectionClosed.
+      queue->push(std::move(job));
+    };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        typename ReplySignature<R>::type>(
-        [queue = std::move(queue)](auto handler, F work) {
-          JobPtr job = std::make_unique<CallJob<R, F, decltype(handler)>>(std::move(work),
-                                                                          std::move(handler));
-          // A refused job is destroyed here and so replies ConnectionClosed.
-          queue->push(std::move(job));
-        },
-        boost::asio::use_awaitable, std::move(work));
+        std::move(initiation), boost::asio::use_awaitable, Work(std::forward<F>(work)));
   }
 
  private:

@@ -3,6 +3,8 @@
 #include "connection.hpp"
 #include "test_support.hpp"
 
+#include <vyrn/core/tracing.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -197,6 +199,29 @@ TEST(ConnectionThread, ErrorsOfTheWorkReachTheCaller) {
   EXPECT_EQ(error_of(connection->call([](Database&) -> int { throw Error::other("boom"); })),
             "boom");
   EXPECT_EQ(run(connection->call([](Database&) { return 7; })), 7);
+}
+
+TEST(ConnectionThread, JobsRunInTheCallersSpan) {
+  auto subscriber = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber scoped(subscriber);
+  auto connection = open_memory();
+  auto current_span_id = [](Database&) { return tracing::Span::current().id(); };
+
+  auto span = VYRN_INFO_SPAN("vyrn_history::tests", "caller");
+  ASSERT_FALSE(span.is_disabled());
+  std::uint64_t inside = 0;
+  {
+    auto entered = span.enter();
+    inside = run(connection->call(current_span_id));
+  }
+  EXPECT_EQ(inside, span.id());
+  // The job lets go of the span before the caller resumes: ending it closes it at once.
+  span = tracing::Span();
+  auto spans = subscriber->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_TRUE(spans[0].closed);
+  // Nor does the span stay behind as the connection thread's current span.
+  EXPECT_EQ(run(connection->call(current_span_id)), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "sqlite.hpp"
 #include "test_support.hpp"
 
+#include <vyrn/core/runtime.hpp>
+#include <vyrn/core/tracing.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -365,6 +368,24 @@ TEST_F(SqliteHistoryTest, ConcurrentCallersAllGetTheirRowsWritten) {
   pool.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(history(store).size(), 80u);
+}
+
+// The engine's way of calling: operations on the runtime's traced strands.
+TEST_F(SqliteHistoryTest, ServesOperationsOfTheRuntimeInTheirSpans) {
+  auto subscriber = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber scoped(subscriber);
+  Runtime runtime(2);
+  auto store = runtime.block_on(SqliteHistory::create(db_path));
+  auto operation = [&]() -> awaitable<std::size_t> {
+    auto span = VYRN_INFO_SPAN("vyrn_history::tests", "operation");
+    auto entered = span.enter();
+    co_await store->add(kMemory, std::nullopt, "a", MemoryAction::add, {});
+    EXPECT_TRUE(Runtime::on_runtime_thread());
+    EXPECT_EQ(tracing::Span::current().id(), span.id());
+    auto events = co_await store->get_history(kMemory);
+    co_return events.size();
+  };
+  EXPECT_EQ(runtime.block_on(operation()), 1u);
 }
 
 // Another connection holds an exclusive lock on the file. The add waits on the

@@ -1,7 +1,10 @@
 #include <vyrn/reranker/llm.hpp>
 
+#include <vyrn/core/config.hpp>
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/text.hpp>
+#include <vyrn/core/tracing.hpp>
+#include <vyrn/llm/openai.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -114,9 +117,8 @@ std::optional<float> read_number(std::string_view text) {
 }
 
 void log_scoring_failure(const Uuid& doc_id, const Error& error) {
-  // WARN "LLM rerank scoring failed, using 0.5" (target vyrn_reranker::llm).
-  (void)doc_id;
-  (void)error;
+  VYRN_WARN("vyrn_reranker::llm", "LLM rerank scoring failed, using 0.5",
+            {"doc_id", doc_id.to_string()}, {"error", error.to_string()});
 }
 
 }  // namespace
@@ -145,6 +147,19 @@ float parse_rerank_score(std::string_view reply) {
 }
 
 LlmReranker::LlmReranker(std::shared_ptr<llm::LlmClient> client) : client_(std::move(client)) {}
+
+std::shared_ptr<LlmReranker> LlmReranker::create(std::string base_url, std::string api_key,
+                                                 std::string model) {
+  LlmConfig config;
+  config.provider = "openai";
+  config.base_url = std::move(base_url);
+  config.api_key = std::move(api_key);
+  config.model = std::move(model);
+  config.temperature = 0.0f;
+  config.max_tokens = 50;
+  config.enable_vision = false;
+  return std::make_shared<LlmReranker>(llm::OpenAiChatClient::create(std::move(config)));
+}
 
 boost::asio::awaitable<std::vector<RerankedItem>> LlmReranker::rerank(
     std::string query, std::vector<RerankCandidate> candidates, std::size_t top_k) {

@@ -1,4 +1,5 @@
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/tracing.hpp>
 #include <vyrn/reranker/llm.hpp>
 
 #include "run_sync.hpp"
@@ -161,6 +162,8 @@ TEST(LlmReranker, ScoresEachCandidateInOrderAndSortsTheResult) {
 }
 
 TEST(LlmReranker, AFailedScoreCostsOnlyThatCandidate) {
+  auto capture = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Warn);
+  tracing::ScopedSubscriber scoped(capture);
   auto llm = std::make_shared<ScriptedLlm>();
   llm->script = {std::string("0.1"), Error::llm("HTTP 500 Internal Server Error: boom"),
                  std::string("0.7")};
@@ -170,6 +173,14 @@ TEST(LlmReranker, AFailedScoreCostsOnlyThatCandidate) {
   EXPECT_THAT(order(items), ElementsAre(2, 1, 0));
   EXPECT_THAT(rerank_scores(items), ElementsAre(0.7f, 0.5f, 0.1f));
   EXPECT_EQ(llm->calls.size(), 3u);
+
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, tracing::Level::Warn);
+  EXPECT_EQ(events[0].target, "vyrn_reranker::llm");
+  EXPECT_EQ(events[0].message, "LLM rerank scoring failed, using 0.5");
+  EXPECT_EQ(events[0].field("doc_id"), id_of(1).to_string());
+  EXPECT_EQ(events[0].field("error"), "LLM error: HTTP 500 Internal Server Error: boom");
 }
 
 TEST(LlmReranker, EdgeCountsAndTies) {

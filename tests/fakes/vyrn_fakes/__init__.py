@@ -1,0 +1,1 @@
+"""Scripted stand-ins for cloud APIs, used by the C++ and Python test suites."""

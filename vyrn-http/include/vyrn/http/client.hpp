@@ -1,0 +1,89 @@
+#pragma once
+// The HTTP client shared by every remote service client: POST requests with JSON
+// bodies, over HTTP/1.1 or HTTP/2, plain or with TLS against the system's roots.
+//
+// One Client serves any number of concurrent requests from any number of coroutines and
+// keeps its connections for reuse between them. It sets no time-out and never retries;
+// it reads no proxy settings from the environment and follows no redirects.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyrn::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The reason phrase that the HTTP standard gives a status code, or
+// "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status) noexcept;
+
+// A status as error texts show it: the decimal code, one space and the reason phrase
+// ("404 Not Found", "599 <unknown status code>").
+std::string status_text(int status);
+
+// A complete reply: its status and its whole body.
+class Response {
+ public:
+  Response() = default;
+  Response(int status, std::string body) : status_(status), body_(std::move(body)) {}
+
+  int status() const noexcept { return status_; }
+  bool is_success() const noexcept { return status_ >= 200 && status_ <= 299; }
+  std::string status_text() const { return http::status_text(status_); }
+  // The body exactly as received.
+  const std::string& body() const noexcept { return body_; }
+  // The body decoded as UTF-8, each ill-formed sequence replaced by U+FFFD.
+  std::string text() const;
+
+ private:
+  int status_ = 0;
+  std::string body_;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one POST request and waits for the whole reply; any status is a Response.
+  //
+  // With a body, the body is sent as it is and "Content-Type: application/json" is added
+  // unless a Content-Type header is given; without one, an empty body is sent with no
+  // Content-Type at all. Headers go out in the given order.
+  //
+  // Fails with an Error of kind Http, before anything is sent, when the URL is not a valid
+  // absolute http or https URL with a host, or a header name is not a token or a header
+  // value holds a control character (CR, LF, NUL, ...); and later when the connection,
+  // TLS or the transfer fails. Error texts never show header values or URL userinfo.
+  //
+  // Cancelling the awaiting coroutine (its cancellation slot) removes the transfer at
+  // once; the coroutine then sees operation_aborted and nothing of the request runs on.
+  //
+  // The client runs its transfers on a strand of the execution context of the first
+  // coroutine that sends through it. Like any Asio I/O object, the client must then be
+  // destroyed before that context. It may be destroyed while requests are in flight:
+  // each request (from the call of `post` on) keeps the client's state until it ends.
+  boost::asio::awaitable<Response> post(std::string url, std::vector<Header> headers,
+                                        std::optional<std::string> json_body);
+
+  class Impl;
+
+ private:
+  friend struct ClientAccess;
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vyrn::http

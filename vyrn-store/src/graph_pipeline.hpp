@@ -4,6 +4,7 @@
 
 #include <vyrn/core/types.hpp>
 #include <vyrn/graph/graph_store.hpp>
+#include <vyrn/store/graph_context.hpp>
 
 #include <memory>
 #include <optional>
@@ -20,12 +21,7 @@ class Embedder;
 namespace vyrn::store {
 
 // The engine's graph part, set at construction and only read afterwards.
-struct GraphContext {
-  std::optional<std::string> custom_prompt;       // replaces the entity prompt when given
-  std::shared_ptr<graph::GraphStore> store;
-  std::shared_ptr<llm::LlmClient> llm;             // the chat client of graph extraction
-  std::shared_ptr<embedding::Embedder> embedder;   // the engine's own embedder
-};
+
 
 // Runs the pipeline on the add's text under the add's scope and returns the extracted
 // relations, in reply order, without score. A failed conflict search is skipped and a

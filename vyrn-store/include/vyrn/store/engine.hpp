@@ -1,0 +1,85 @@
+#pragma once
+// MemoryEngine: the one record through which every memory operation runs. Built once
+// from the configuration, never changed afterwards, shared by concurrent operations;
+// the stores guard themselves, the engine holds no lock.
+
+#include <vyrn/core/config.hpp>
+#include <vyrn/core/uuid.hpp>
+#include <vyrn/history/history_store.hpp>
+#include <vyrn/store/graph_context.hpp>
+#include <vyrn/store/payload.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyrn::llm {
+class LlmClient;
+}
+namespace vyrn::embedding {
+class Embedder;
+}
+namespace vyrn::reranker {
+class Reranker;
+}
+namespace vyrn::vector {
+class VectorIndex;
+}
+
+namespace vyrn::store {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+class MemoryEngine {
+ public:
+  // Validates the configuration (every failed rule at once, joined with "; "), then
+  // builds in order: chat client, embedder, vector index, history store, reranker (with
+  // a reranker section), graph part (with a graph section). The first failure is thrown
+  // and whatever was built before it is released, newest first.
+  static awaitable<std::shared_ptr<const MemoryEngine>> create(MemoryEngineConfig config);
+
+  const MemoryEngineConfig config;
+  const std::shared_ptr<llm::LlmClient> llm;
+  const std::shared_ptr<embedding::Embedder> embedder;
+  const std::shared_ptr<vector::VectorIndex> vector_index;
+  const std::shared_ptr<history::HistoryStore> history_store;
+  const std::shared_ptr<reranker::Reranker> reranker;  // null without a reranker section
+  const std::optional<GraphContext> graph;             // absent without a graph section
+
+  // One stored memory; Error::NotFound "memory {id}" when there is none.
+  awaitable<MemoryItem> get(Uuid memory_id) const;
+
+  // The memories of a scope in ascending id order, under an optional metadata filter.
+  awaitable<std::vector<MemoryItem>> get_all(OptText user_id, OptText agent_id, OptText run_id,
+                                             std::optional<nlohmann::json> filters,
+                                             std::optional<std::size_t> limit) const;
+
+  // Re-embeds and rewrites one memory's text, then records an UPDATE row.
+  awaitable<void> update(Uuid memory_id, std::string new_text) const;
+
+  // Deletes one memory (a missing one is no error) and records a DELETE row.
+  awaitable<void> remove(Uuid memory_id) const;
+
+  // Deletes every memory of a scope, and the scope's relations when a graph exists.
+  awaitable<void> delete_all(OptText user_id, OptText agent_id, OptText run_id) const;
+
+  // The recorded changes of one memory, oldest first.
+  awaitable<std::vector<history::MemoryEvent>> history(Uuid memory_id) const;
+
+  // Clears the vector index, then the history, then the graph.
+  awaitable<void> reset() const;
+
+  MemoryEngine(MemoryEngineConfig config, std::shared_ptr<llm::LlmClient> llm,
+               std::shared_ptr<embedding::Embedder> embedder,
+               std::shared_ptr<vector::VectorIndex> vector_index,
+               std::shared_ptr<history::HistoryStore> history_store,
+               std::shared_ptr<reranker::Reranker> reranker, std::optional<GraphContext> graph);
+};
+
+}  // namespace vyrn::store

@@ -5,7 +5,9 @@
 
 #include <vyrn/core/config.hpp>
 #include <vyrn/core/uuid.hpp>
+#include <vyrn/graph/graph_store.hpp>
 #include <vyrn/history/history_store.hpp>
+#include <vyrn/llm/llm.hpp>
 #include <vyrn/store/graph_context.hpp>
 #include <vyrn/store/payload.hpp>
 
@@ -36,6 +38,25 @@ namespace vyrn::store {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
+// One change made by an add.
+struct MemoryActionResult {
+  Uuid id;
+  MemoryAction action = MemoryAction::add;
+  OptText old_value;
+  OptText new_value;
+
+  friend bool operator==(const MemoryActionResult&, const MemoryActionResult&) = default;
+};
+
+// What an add did: the memory changes in the order they were made, and the relations
+// that the graph side extracted (empty without a graph or when it failed).
+struct AddResult {
+  std::vector<MemoryActionResult> results;
+  std::vector<graph::GraphRelation> relations;
+
+  friend bool operator==(const AddResult&, const AddResult&) = default;
+};
+
 class MemoryEngine {
  public:
   // Validates the configuration (every failed rule at once, joined with "; "), then
@@ -51,6 +72,14 @@ class MemoryEngine {
   const std::shared_ptr<history::HistoryStore> history_store;
   const std::shared_ptr<reranker::Reranker> reranker;  // null without a reranker section
   const std::optional<GraphContext> graph;             // absent without a graph section
+
+  // Turns a conversation into memories. Raw (`infer` false): every message whose role
+  // is not "system" is stored as it is. Inferred: facts are extracted and reconciled
+  // with the related stored memories by the chat model, while the graph side runs
+  // alongside. Requires at least one of the three ids.
+  awaitable<AddResult> add(std::vector<llm::ChatMessage> messages, OptText user_id,
+                           OptText agent_id, OptText run_id,
+                           std::optional<nlohmann::json> metadata, bool infer) const;
 
   // One stored memory; Error::NotFound "memory {id}" when there is none.
   awaitable<MemoryItem> get(Uuid memory_id) const;

@@ -434,8 +434,8 @@ TEST_F(Add, InferredAddAppliesEveryDecisionKind) {
     const std::string t2 = temp_id_of(update_prompt, "m2 same");
     return json{{"memory",
                  {{{"id", t0}, {"text", "likes tea"}, {"event", "ADD"}},
-                  {{"id", t0}, {"text", "m0 better"}, {"event", "UPDATE"}, {"old_memory", "m0 keep"}},
-                  {{"id", t1}, {"text", "m1 gone"}, {"event", "DELETE"}},
+                  {{"id", t0}, {"text", "m0 better"}, {"event", "UPDATE"}, {"old_memory", "m0 as seen"}},
+                  {{"id", t1}, {"text", "m1 as seen"}, {"event", "DELETE"}},
                   {{"id", t2}, {"text", "m2 same"}, {"event", "NONE"}},
                   {{"id", "7"}, {"text", "invented"}, {"event", "UPDATE"}},
                   {{"id", "7"}, {"text", "invented"}, {"event", "DELETE"}}}}}
@@ -477,9 +477,9 @@ TEST_F(Add, InferredAddAppliesEveryDecisionKind) {
   EXPECT_EQ(result.results[0],
             (MemoryActionResult{added, MemoryAction::add, std::nullopt, "likes tea"}));
   EXPECT_EQ(result.results[1],
-            (MemoryActionResult{m0, MemoryAction::update, "m0 keep", "m0 better"}));
+            (MemoryActionResult{m0, MemoryAction::update, "m0 as seen", "m0 better"}));
   EXPECT_EQ(result.results[2],
-            (MemoryActionResult{m1, MemoryAction::remove, "m1 gone", std::nullopt}));
+            (MemoryActionResult{m1, MemoryAction::remove, "m1 as seen", std::nullopt}));
   EXPECT_TRUE(result.relations.empty());
 
   const json a = payload_of(added);
@@ -508,13 +508,14 @@ TEST_F(Add, InferredAddAppliesEveryDecisionKind) {
   const auto update_rows = run(engine_->history(m0));
   ASSERT_EQ(update_rows.size(), 1u);
   EXPECT_EQ(update_rows[0].action, MemoryAction::update);
-  EXPECT_EQ(update_rows[0].old_value, "m0 keep");
+  EXPECT_EQ(update_rows[0].old_value, "m0 as seen");  // the model's old text, not the stored one
   EXPECT_EQ(update_rows[0].created_at, "2024-01-01T00:00:00Z");
   const auto delete_rows = run(engine_->history(m1));
   ASSERT_EQ(delete_rows.size(), 1u);
   EXPECT_EQ(delete_rows[0].action, MemoryAction::remove);
-  EXPECT_EQ(delete_rows[0].old_value, "m1 gone");
+  EXPECT_EQ(delete_rows[0].old_value, "m1 as seen");  // no old_memory: the decision's text
   EXPECT_FALSE(delete_rows[0].new_value);
+  EXPECT_EQ(delete_rows[0].created_at, "2024-01-01T00:00:00Z");  // from the stored payload
   EXPECT_TRUE(delete_rows[0].is_deleted);
   EXPECT_TRUE(run(engine_->history(m2)).empty());
 

@@ -1,0 +1,1 @@
+#include <vyrn/vector/upstash.hpp>

@@ -378,7 +378,7 @@ TEST_F(UpstashService, MapsEveryFailure) {
     run(idx.remove(kId));
   }
   rules = json::array();
-  reply("upstash_reset", {{"status", 204}, {"body", "not json"}});
+  reply("upstash_reset", {{"status", 202}, {"body", "not json"}});
   run(idx.reset());
 
   // A page that fails ends the whole list.

@@ -13,8 +13,6 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -385,15 +383,6 @@ std::string namespace_segment(std::string_view ns) {
   return out;
 }
 
-// The URL as logged: any userinfo in the configured base URL is left out.
-std::string shown_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return url;
-  boost::urls::url shown(*parsed);
-  shown.remove_userinfo();
-  return std::string(shown.buffer());
-}
-
 [[noreturn]] void throw_not_found(const Uuid& id) {
   throw Error::not_found("vector entry " + id.to_string());
 }
@@ -420,7 +409,7 @@ struct UpstashIndex::Impl {
   // One request through the service's API: the body of a 2xx reply, or the error.
   awaitable<std::string> request(std::string_view op, std::string body) {
     std::string url_text = target(op);
-    VYRN_DEBUG("vyrn_vector::upstash", "upstash request", {"url", shown_url(url_text)});
+    VYRN_DEBUG("vyrn_vector::upstash", "upstash request", {"url", http::url_for_display(url_text)});
     // A transport failure is an Error of kind Http already; it passes through.
     http::Response response = co_await client.post(std::move(url_text), auth(), std::move(body));
     if (!response.is_success()) {

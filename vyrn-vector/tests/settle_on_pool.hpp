@@ -1,5 +1,5 @@
 #pragma once
-// Runs one awaitable on a thread pool and waits for it. A vyrn::Error it throws is
+// Runs one awaitable (void ones too) on a thread pool and waits for it. A vyrn::Error it throws is
 // copied on the worker and handed back as a value, so the exception object itself never
 // crosses threads (its reference count lives in the uninstrumented C++ runtime, which a
 // ThreadSanitizer build would report as a race).

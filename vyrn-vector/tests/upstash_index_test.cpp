@@ -118,6 +118,8 @@ TEST_F(UpstashService, EveryOperationSendsItsExactRequest) {
   const std::vector<float> other{0.0f, 1.0f};
   run(idx.insert(kId, vector, json{{"user_id", "O'Brien"}, {"metadata", {{"n", 2}}}}));
   mark();
+  auto captured = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber listening(captured);
 
   EXPECT_EQ(run(idx.get(kId)), (VectorEntry{vector, {{"user_id", "O'Brien"}, {"metadata", {{"n", 2}}}}}));
   MemoryFilter filter;
@@ -157,6 +159,17 @@ TEST_F(UpstashService, EveryOperationSendsItsExactRequest) {
               std::vector<std::string>{std::string("Bearer ") + kToken});
   }
   EXPECT_TRUE(stored().empty());
+
+  // One event per request, none for reset.
+  std::vector<std::string> urls;
+  for (const auto& event : captured->events_with_message("upstash request")) {
+    urls.push_back(*event.field("url"));
+  }
+  const std::string base = server().base_url();
+  EXPECT_EQ(urls, (std::vector<std::string>{base + "/fetch/notes", base + "/query/notes",
+                                            base + "/query/notes", base + "/range/notes",
+                                            base + "/delete/notes"}));
+  EXPECT_EQ(captured->events().size(), urls.size());
 }
 
 TEST_F(UpstashService, UpdateAndSetPayloadKeysFetchThenUpsert) {

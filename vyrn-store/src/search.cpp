@@ -239,7 +239,8 @@ awaitable<SearchResult> MemoryEngine::search(std::string query, OptText user_id,
   if (context != nullptr) {
     for (MemoryItem& m : memories) {
       if (!m.score) continue;
-      const std::string_view memory_type = m.memory_type ? *m.memory_type : "factual";
+      const std::string_view memory_type =
+          m.memory_type ? std::string_view(*m.memory_type) : std::string_view("factual");
       const auto w = static_cast<float>(context_weight(context->weights, memory_type, task_name));
       *m.score = w * *m.score;
     }

@@ -387,6 +387,23 @@ TEST_F(SearchTest, MainRoadMemoriesInIndexOrderAndRelationsByBm25) {
   EXPECT_TRUE(chat_->requests().empty());
 }
 
+TEST_F(SearchTest, MetadataFilterAppliesToMemoriesOnly) {
+  build(true);
+  const Uuid food = put("tea", {1, 0, 0}, json{{"metadata", {{"topic", "food"}}}});
+  put("acme", {1, 0, 0}, json{{"metadata", {{"topic", "work"}}}});
+  put_relations();
+  graph_chat_->push(kAliceEntities);
+  const SearchResult r = rt_.block_on(engine_->search(
+      "alice", std::string("u1"), std::nullopt, std::nullopt, 5, json{{"topic", "food"}}, false,
+      0.0f, std::nullopt));
+  ASSERT_EQ(r.memories.size(), 1u);
+  EXPECT_EQ(r.memories[0].id, food);
+  EXPECT_EQ(r.relations.size(), 2u);
+  const auto spans = capture_->spans();
+  ASSERT_FALSE(spans.empty());
+  EXPECT_EQ(spans[0].field("threshold"), "Some(0.0)");
+}
+
 // ---------------------------------------------------------------------------------------
 // Classification
 

@@ -6,7 +6,7 @@
 
 #include <fake_server.hpp>
 
-#include "settle_on_pool.hpp"
+#include "on_pool.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>

@@ -21,7 +21,8 @@ function(vyrn_tests label)
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                             ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                            ${PROJECT_SOURCE_DIR}/tests/fakes/cpp)
+                                            ${PROJECT_SOURCE_DIR}/tests/fakes/cpp
+                                            ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     VYRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -7,8 +7,6 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <string_view>
@@ -53,22 +51,6 @@ std::string request_body(const EmbeddingConfig& config, const std::vector<std::s
   return w.take();
 }
 
-// The URL as logged: any userinfo (a password in the base URL) is left out.
-std::string shown_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return url;
-  boost::urls::url shown(*parsed);
-  shown.remove_userinfo();
-  return std::string(shown.buffer());
-}
-
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  url.append(path);
-  return url;
-}
-
 }  // namespace
 
 struct OpenAiEmbedder::Impl {
@@ -88,9 +70,9 @@ std::shared_ptr<OpenAiEmbedder> OpenAiEmbedder::create(EmbeddingConfig config) {
 boost::asio::awaitable<std::vector<std::vector<float>>> OpenAiEmbedder::embed(
     std::vector<std::string> texts) {
   const EmbeddingConfig& config = impl_->config;
-  std::string url = join_url(config.base_url, "/embeddings");
+  std::string url = http::join_url(config.base_url, "/embeddings");
   std::string body = request_body(config, texts);
-  VYRN_DEBUG("vyrn_embedding::openai", "sending embedding request", {"url", shown_url(url)},
+  VYRN_DEBUG("vyrn_embedding::openai", "sending embedding request", {"url", http::url_for_display(url)},
              {"model", config.model}, {"count", static_cast<std::uint64_t>(texts.size())});
 
   std::vector<http::Header> headers{{"Authorization", "Bearer " + config.api_key},

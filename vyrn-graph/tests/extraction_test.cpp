@@ -13,7 +13,7 @@ namespace vyrn::graph {
 namespace {
 
 using test::FakeChat;
-using test::run_sync;
+using testing::run_sync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

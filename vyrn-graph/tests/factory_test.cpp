@@ -21,7 +21,7 @@ GraphConfig provider(std::string name) {
 
 TEST(CreateGraphStore, FlatIsAnEmptyInMemoryStore) {
   for (const GraphConfig& config : {GraphConfig{}, provider("flat")}) {
-    const auto store = test::run_sync(create_graph_store(config));
+    const auto store = testing::run_sync(create_graph_store(config));
     const auto* flat = dynamic_cast<const FlatGraphStore*>(store.get());
     ASSERT_NE(flat, nullptr);
     EXPECT_TRUE(flat->entities_snapshot().empty());
@@ -45,7 +45,7 @@ TEST(CreateGraphStore, RefusedProviders) {
   };
   for (const Case& c : cases) {
     try {
-      test::run_sync(create_graph_store(c.config));
+      testing::run_sync(create_graph_store(c.config));
       ADD_FAILURE() << c.config.provider << ": no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Config) << c.config.provider;

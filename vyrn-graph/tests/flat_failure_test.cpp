@@ -74,10 +74,10 @@ GraphEdge edge(const char* s, const char* r, const char* d) { return GraphEdge{s
 
 // (Plain functions build the arguments: GCC 12 mishandles braced lists in coroutines.)
 void seed(FlatGraphStore& store) {
-  test::run_sync(store.add_relations({edge("alice", "knows", "bob"), edge("bob", "likes", "tea")},
+  testing::run_sync(store.add_relations({edge("alice", "knows", "bob"), edge("bob", "likes", "tea")},
                                      {entity("alice", std::vector<float>{1, 0}), entity("bob")},
                                      user("u")));
-  test::run_sync(store.add_relations({edge("carol", "knows", "dave")}, {entity("carol")}, user("v")));
+  testing::run_sync(store.add_relations({edge("carol", "knows", "dave")}, {entity("carol")}, user("v")));
 }
 
 // Runs `op` with the n-th allocation failing, for n = 0, 1, ... until it succeeds. Each
@@ -92,7 +92,7 @@ void check_strong_guarantee(Op op, const char* fault_text) {
     const Snapshot before = snapshot(store);
     bool failed = false;
     try {
-      test::run_sync([&]() -> awaitable<void> {
+      testing::run_sync([&]() -> awaitable<void> {
         allocations_left = n;
         co_await op(store);
         allocations_left = -1;

@@ -16,7 +16,7 @@
 namespace vyrn::graph {
 namespace {
 
-using test::run_sync;
+using testing::run_sync;
 using ::testing::ElementsAre;
 
 using Id = std::optional<std::string>;

@@ -96,10 +96,8 @@ struct Prepared {
 Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std::string> body) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
-    if (auto reference = boost::urls::parse_uri_reference(url)) {
-      boost::urls::url shown(*reference);
-      shown.remove_userinfo();
-      throw Error::http("invalid URL: not an absolute URL: " + std::string(shown.buffer()));
+    if (boost::urls::parse_uri_reference(url)) {
+      throw Error::http("invalid URL: not an absolute URL: " + url_for_display(url));
     }
     throw Error::http("invalid URL: not a valid URL");
   }
@@ -107,14 +105,12 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     throw Error::http("invalid URL: unsupported scheme: " + std::string(parsed->scheme()));
   }
-  boost::urls::url shown(*parsed);
-  shown.remove_userinfo();
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    throw Error::http("invalid URL: no host: " + std::string(shown.buffer()));
+    throw Error::http("invalid URL: no host: " + url_for_display(url));
   }
 
   Prepared out;
-  out.shown_url = std::string(shown.buffer());
+  out.shown_url = url_for_display(url);
   out.url = std::move(url);
   out.body = std::move(body);
 

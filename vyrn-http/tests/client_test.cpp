@@ -66,7 +66,7 @@ TEST_F(HttpClient, CallersContentTypeIsTheOnlyOne) {
 }
 
 TEST_F(HttpClient, PostWithoutBodySendsNoContentType) {
-  const Response response = send(pool, client, url("/reset"), {}, std::nullopt);
+  const Response response = send(pool, client, url("/no-such-route"), {}, std::nullopt);
   EXPECT_EQ(response.status(), 404);  // no such route in the stand-in: any status is a reply
   const auto entry = server().requests().at(0);
   EXPECT_EQ(entry["method"], "POST");

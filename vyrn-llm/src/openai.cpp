@@ -7,8 +7,6 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <string_view>
@@ -94,22 +92,6 @@ std::string request_body(const LlmConfig& config, const std::vector<ChatMessage>
   return w.take();
 }
 
-// The URL as logged: any userinfo (a password in the base URL) is left out.
-std::string shown_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return url;
-  boost::urls::url shown(*parsed);
-  shown.remove_userinfo();
-  return std::string(shown.buffer());
-}
-
-std::string join_url(std::string_view base_url, std::string_view path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  url.append(path);
-  return url;
-}
-
 }  // namespace
 
 struct OpenAiChatClient::Impl {
@@ -129,9 +111,9 @@ std::shared_ptr<OpenAiChatClient> OpenAiChatClient::create(LlmConfig config) {
 boost::asio::awaitable<std::string> OpenAiChatClient::chat(
     std::vector<ChatMessage> messages, std::optional<ResponseFormat> response_format) {
   const LlmConfig& config = impl_->config;
-  std::string url = join_url(config.base_url, "/chat/completions");
+  std::string url = http::join_url(config.base_url, "/chat/completions");
   std::string body = request_body(config, messages, response_format);
-  VYRN_DEBUG("vyrn_llm::openai", "sending chat completion request", {"url", shown_url(url)},
+  VYRN_DEBUG("vyrn_llm::openai", "sending chat completion request", {"url", http::url_for_display(url)},
              {"model", config.model});
 
   std::vector<http::Header> headers{{"Authorization", "Bearer " + config.api_key},

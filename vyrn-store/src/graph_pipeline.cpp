@@ -4,6 +4,8 @@
 #include <vyrn/core/time.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/embedding/embedding.hpp>
+#include <vyrn/graph/bm25.hpp>
+#include <vyrn/store/decay.hpp>
 #include <vyrn/graph/extraction.hpp>
 #include <vyrn/llm/llm.hpp>
 
@@ -18,6 +20,8 @@ namespace {
 constexpr const char* kTarget = "vyrn_store::graph_pipeline";
 constexpr float kConflictThreshold = 0.5f;
 constexpr std::size_t kConflictLimit = 50;
+constexpr float kSearchThreshold = 0.5f;
+constexpr std::size_t kSearchCandidatesPerName = 3;
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -119,6 +123,49 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
   }
 
   co_return to_graph_relations(relations);
+}
+
+graph::awaitable<std::vector<graph::RelationRecord>> graph_search(
+    const GraphContext* graph, std::string query, MemoryFilter filter, std::size_t limit,
+    std::optional<DecayConfig> decay) {
+  if (graph == nullptr) co_return std::vector<graph::RelationRecord>{};
+
+  const std::vector<graph::GraphEntity> entities =
+      co_await graph::extract_entities(graph->llm, query, graph->custom_prompt);
+  if (entities.empty()) co_return std::vector<graph::RelationRecord>{};
+  VYRN_DEBUG(kTarget, "graph search: extracted entities from query", {"count", entities.size()});
+
+  const std::vector<std::vector<float>> vectors =
+      co_await graph->embedder->embed(entity_names(entities));
+
+  // Each triple once, with the record of its first finding.
+  std::vector<graph::RelationRecord> collected;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  const std::size_t per_name = limit * kSearchCandidatesPerName;
+  for (const auto& vector : vectors) {
+    std::vector<graph::RelationRecord> found =
+        co_await graph->store->search_by_embedding(vector, filter, kSearchThreshold, per_name);
+    for (auto& record : found) {
+      if (!seen.emplace(record.source, record.relationship, record.destination).second) continue;
+      collected.push_back(std::move(record));
+    }
+  }
+  if (collected.empty()) co_return std::vector<graph::RelationRecord>{};
+
+  std::vector<graph::RelationRecord> ranked = graph::bm25_rerank(collected, query, limit);
+  VYRN_DEBUG(kTarget, "graph search: BM25 reranked", {"count", ranked.size()});
+
+  if (decay) {
+    for (auto& record : ranked) {
+      if (!record.score) continue;
+      const double retention =
+          decay_retention(relation_age_secs(record), record.mentions.value_or(0), *decay);
+      *record.score = decayed_score(*record.score, retention);
+    }
+    sort_by_score(ranked);
+    if (ranked.size() > limit) ranked.resize(limit);
+  }
+  co_return ranked;
 }
 
 }  // namespace vyrn::store

@@ -2,6 +2,7 @@
 // The graph side of one add: extraction of entities and relations, their embedding and
 // writing, and the soft deletion of the stored relations that the new text contradicts.
 
+#include <vyrn/core/config.hpp>
 #include <vyrn/core/types.hpp>
 #include <vyrn/graph/graph_store.hpp>
 #include <vyrn/store/graph_context.hpp>
@@ -30,6 +31,14 @@ namespace vyrn::store {
 graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphContext& graph,
                                                                    std::string text,
                                                                    MemoryFilter filter);
+
+// The stored relations around the entities that the query names, ranked against the query
+// with BM25 (and decayed and re-sorted when decay settings are given), at most `limit`,
+// best first. No graph part gives an empty list. Failures of entity extraction, of the
+// embedding and of each store search are thrown.
+graph::awaitable<std::vector<graph::RelationRecord>> graph_search(
+    const GraphContext* graph, std::string query, MemoryFilter filter, std::size_t limit,
+    std::optional<DecayConfig> decay);
 
 // The entities' names, in order, repeats kept.
 std::vector<std::string> entity_names(const std::vector<graph::GraphEntity>& entities);

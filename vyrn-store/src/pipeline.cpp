@@ -14,12 +14,11 @@
 #include <vyrn/core/time.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/embedding/embedding.hpp>
+#include <vyrn/store/decay.hpp>
 #include <vyrn/vector/vector_index.hpp>
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cmath>
 #include <span>
 #include <unordered_map>
 
@@ -33,52 +32,6 @@ using R = JsonReader;
 constexpr const char* kPipelineTarget = "vyrn_store::pipeline";
 constexpr const char* kAddTarget = "vyrn_store::add";
 constexpr std::size_t kRelatedLimit = 5;
-
-// ---- decay of a retrieval hit's score (the same arithmetic as the search's)
-
-double seconds_since(const std::string* timestamp) {
-  if (timestamp == nullptr) return 0.0;
-  const auto then = parse_timestamp_secs(*timestamp);
-  if (!then) return 0.0;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  double now = 0.0;
-  if (since_epoch.count() > 0) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-    now = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-  }
-  const double age = now - *then;
-  return age > 0.0 ? age : 0.0;
-}
-
-double hit_age_secs(const json& payload) {
-  if (!payload.is_object()) return 0.0;
-  for (const char* key : {"last_accessed_at", "updated_at", "created_at"}) {
-    const auto it = payload.find(key);
-    if (it != payload.end() && it->is_string()) {
-      return seconds_since(it->get_ptr<const std::string*>());
-    }
-  }
-  return 0.0;
-}
-
-std::uint32_t hit_access_count(const json& payload) {
-  if (!payload.is_object()) return 0;
-  const auto it = payload.find("access_count");
-  if (it == payload.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  const std::int64_t count = it->get<std::int64_t>();
-  return count < 0 ? 0 : static_cast<std::uint32_t>(count);
-}
-
-double retention(double age, std::uint32_t count, const DecayConfig& decay) {
-  if (age <= 0.0) return 1.0;
-  const double strength = std::log(static_cast<double>(count) + 1.0) * decay.rehearsal_factor + 1.0;
-  const double scale = strength * decay.base_half_life_secs;
-  const double x = age / scale;
-  const double p = std::pow(x, decay.decay_shape);
-  return (1.0 - decay.min_retention) * std::exp(-p) + decay.min_retention;
-}
 
 // ---- the update reply
 
@@ -256,9 +209,8 @@ awaitable<std::vector<ExistingMemory>> retrieve_existing_memories(
       if (!text) continue;
       float score = hit.score;
       if (decay) {
-        const double kept =
-            retention(hit_age_secs(hit.payload), hit_access_count(hit.payload), *decay);
-        score = static_cast<float>(static_cast<double>(score) * kept);
+        score = decayed_score(score, decay_retention(payload_age_secs(hit.payload),
+                                                     payload_access_count(hit.payload), *decay));
       }
       memories.push_back(ExistingMemory{*text, hit.id, score});
     }
@@ -391,7 +343,7 @@ awaitable<std::vector<MemoryActionResult>> apply_memory_decisions(
         OptText memory_type;
         OptText created_at;
         if (stored) {
-          access_count = hit_access_count(stored->second) + 1;
+          access_count = payload_access_count(stored->second) + 1;
           memory_type = payload_text(stored->second, "memory_type");
           created_at = payload_text(stored->second, "created_at");
         }

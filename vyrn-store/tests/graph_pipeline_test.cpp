@@ -18,7 +18,7 @@ namespace {
 using graph::FlatGraphStore;
 using graph::GraphRelation;
 using test::FakeChat;
-using test::run_sync;
+using testing::run_sync;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 

@@ -3,6 +3,7 @@
 #include <vyrn/vector/vector_index.hpp>
 
 #include <vyrn/vector/flat_index.hpp>
+#include <vyrn/vector/upstash.hpp>
 
 #include <vyrn/core/config.hpp>
 #include <vyrn/core/error.hpp>
@@ -33,8 +34,9 @@ std::shared_ptr<VectorIndex> create_vector_index(const VectorConfig& config) {
   if (config.provider == "upstash") {
     if (!config.upstash_url) throw Error::config("upstash_url is required");
     if (!config.upstash_token) throw Error::config("upstash_token is required");
-    // The remote index is not part of this build yet.
-    throw Error::config("the upstash vector store is not available in this build");
+    VYRN_INFO("vyrn_vector", "using Upstash Vector", {"namespace", config.collection_name});
+    return UpstashIndex::create(*config.upstash_url, *config.upstash_token,
+                                config.collection_name);
   }
   throw Error::config("unknown vector store provider: " + config.provider);
 }

@@ -7,6 +7,8 @@
 
 #include "run_sync.hpp"
 
+using vyrn::testing::run_sync;
+
 namespace vyrn::vector {
 namespace {
 

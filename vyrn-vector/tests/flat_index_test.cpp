@@ -19,6 +19,8 @@
 
 #include "run_sync.hpp"
 
+using vyrn::testing::run_sync;
+
 namespace vyrn::vector {
 namespace {
 

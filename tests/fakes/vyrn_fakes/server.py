@@ -17,11 +17,11 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import cohere, openai
+from . import cohere, openai, upstash
 from .common import BadRequest, Reply, Request, json_reply
 
 # Every service module whose routes the server answers, in the order they are tried.
-SERVICES = [openai, cohere]
+SERVICES = [upstash, openai, cohere]
 
 
 def _as_list(value):

@@ -86,4 +86,11 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// `base_url` without its trailing "/" characters, followed by `path`.
+std::string join_url(std::string_view base_url, std::string_view path);
+
+// The URL as events and error texts may show it: any userinfo (user:password@) left out.
+// A text that is no URL at all comes back unchanged.
+std::string url_for_display(std::string_view url);
+
 }  // namespace vyrn::http

@@ -57,6 +57,14 @@ struct AddResult {
   friend bool operator==(const AddResult&, const AddResult&) = default;
 };
 
+// What a search returns: memories best first by the search's order, then relations.
+struct SearchResult {
+  std::vector<MemoryItem> memories;
+  std::vector<graph::GraphRelation> relations;
+
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
 class MemoryEngine {
  public:
   // Validates the configuration (every failed rule at once, joined with "; "), then
@@ -103,6 +111,17 @@ class MemoryEngine {
 
   // Clears the vector index, then the history, then the graph.
   awaitable<void> reset() const;
+
+  // The memories of a scope nearest to the query (under an optional metadata filter) and
+  // the graph relations of the entities the query names; reranked, decayed, weighted by
+  // context and cut by the threshold as configured and asked. With decay enabled, what is
+  // returned is rehearsed by a detached task. Classification, graph search, reranking and
+  // rehearsal failures are logged and survived; embedding and vector search failures are
+  // thrown.
+  awaitable<SearchResult> search(std::string query, OptText user_id, OptText agent_id,
+                                 OptText run_id, std::size_t limit,
+                                 std::optional<nlohmann::json> filters, bool rerank,
+                                 std::optional<float> threshold, OptText task_type) const;
 
   MemoryEngine(MemoryEngineConfig config, std::shared_ptr<llm::LlmClient> llm,
                std::shared_ptr<embedding::Embedder> embedder,

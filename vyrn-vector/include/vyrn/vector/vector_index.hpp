@@ -82,7 +82,8 @@ class VectorIndex {
 float cosine_similarity(std::span<const float> a, std::span<const float> b) noexcept;
 
 // The engine's vector index for the vector section of the configuration: the in-memory
-// index for the provider "flat" or "". Configuration faults throw Error::config.
+// index for the provider "flat" or "", the remote Upstash index for "upstash".
+// Configuration faults throw Error::config.
 std::shared_ptr<VectorIndex> create_vector_index(const VectorConfig& config);
 
 }  // namespace vyrn::vector

@@ -1,5 +1,5 @@
 #pragma once
-// Runs one awaitable on a thread pool and waits for it. A vyrn::Error it throws is
+// Runs one awaitable (void ones too) on a thread pool and waits for it. A vyrn::Error it throws is
 // copied on the worker and handed back as a value, so the exception object itself never
 // crosses threads (its reference count lives in the uninstrumented C++ runtime, which a
 // ThreadSanitizer build would report as a race).
@@ -12,17 +12,27 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace vyrn::testing {
 
 template <class T>
-std::variant<T, Error> settle_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
-  using Result = std::variant<T, Error>;
+using Settled = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+std::variant<Settled<T>, Error> settle_on(boost::asio::thread_pool& pool,
+                                          boost::asio::awaitable<T> op) {
+  using Result = std::variant<Settled<T>, Error>;
   auto settle = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<Result> {
     try {
-      co_return Result(std::in_place_index<0>, co_await std::move(inner));
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(inner);
+        co_return Result(std::in_place_index<0>);
+      } else {
+        co_return Result(std::in_place_index<0>, co_await std::move(inner));
+      }
     } catch (const Error& e) {
       co_return Result(std::in_place_index<1>, e);
     }
@@ -32,7 +42,7 @@ std::variant<T, Error> settle_on(boost::asio::thread_pool& pool, boost::asio::aw
 
 // The value, or the error thrown again on this thread.
 template <class T>
-T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
+Settled<T> run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
   auto result = settle_on(pool, std::move(op));
   if (result.index() == 1) throw std::get<1>(std::move(result));
   return std::get<0>(std::move(result));

@@ -107,7 +107,7 @@ class CallJob final : public Job {
           error = as_call_error(std::current_exception());
         }
       }
-      reply(error);
+      reply(std::move(error));
     } else {
       R value{};
       {
@@ -118,7 +118,7 @@ class CallJob final : public Job {
           error = as_call_error(std::current_exception());
         }
       }
-      reply(error, std::move(value));
+      reply(std::move(error), std::move(value));
     }
   }
 

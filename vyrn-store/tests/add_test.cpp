@@ -16,6 +16,7 @@
 #include <vyrn/graph/flat.hpp>
 #include <vyrn/history/sqlite_history.hpp>
 #include <vyrn/vector/flat_index.hpp>
+#include "runtime_errors.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,13 +149,7 @@ class Add : public ::testing::Test {
   }
   template <class T>
   Error fails(awaitable<T> op) {
-    try {
-      run(std::move(op));
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "expected an error";
-    return Error::other("");
+    return testing::expect_error(rt_, std::move(op));
   }
 
   AddResult add(std::vector<ChatMessage> messages, OptText user, OptText agent = {},

@@ -10,6 +10,7 @@
 #include <vyrn/graph/flat.hpp>
 #include <vyrn/history/sqlite_history.hpp>
 #include <vyrn/vector/flat_index.hpp>
+#include "runtime_errors.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -124,13 +125,7 @@ class Crud : public ::testing::Test {
 
   template <class T>
   Error fails(awaitable<T> op) {
-    try {
-      run(std::move(op));
-    } catch (const Error& e) {
-      return e;
-    }
-    ADD_FAILURE() << "expected an error";
-    return Error::other("");
+    return testing::expect_error(rt_, std::move(op));
   }
 
   Runtime rt_{2};

@@ -8,6 +8,8 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/history/history_store.hpp>
 
+#include "runtime_errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +40,10 @@ class EngineConstruction : public ::testing::Test {
 
   std::shared_ptr<const MemoryEngine> build(const std::string& json_text) {
     return rt_.block_on(MemoryEngine::create(MemoryEngineConfig::from_json(json_text)));
+  }
+
+  Error failure(const std::string& json_text) {
+    return testing::expect_error(rt_, MemoryEngine::create(MemoryEngineConfig::from_json(json_text)));
   }
 
   Runtime rt_{2};
@@ -77,24 +83,16 @@ TEST_F(EngineConstruction, FirstFailingStepEndsIt) {
   };
   for (const auto& c : cases) {
     fs::remove(db_);
-    try {
-      build(with_db(c.config));
-      ADD_FAILURE() << c.name << ": built";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.name;
-      if (!c.printed.empty()) EXPECT_EQ(e.to_string(), c.printed) << c.name;
-    }
+    const Error e = failure(with_db(c.config));
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    if (!c.printed.empty()) EXPECT_EQ(e.to_string(), c.printed) << c.name;
     EXPECT_EQ(fs::exists(db_), c.database_created) << c.name;
   }
 
   // The history store's own failures.
   const std::string missing_dir = (dir_ / "no" / "such" / "dir.db").string();
-  try {
-    build(R"({"history": {"db_path": ")" + missing_dir + "\"}}");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.to_string(), "SQLite error: unable to open database file");
-  }
+  EXPECT_EQ(failure(R"({"history": {"db_path": ")" + missing_dir + "\"}}").to_string(),
+            "SQLite error: unable to open database file");
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 

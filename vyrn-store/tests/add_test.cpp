@@ -17,6 +17,7 @@
 #include <vyrn/history/sqlite_history.hpp>
 #include <vyrn/vector/flat_index.hpp>
 #include "runtime_errors.hpp"
+#include "scratch_dir.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,7 +46,6 @@ using llm::ChatMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace fs = std::filesystem;
 
 // A chat model whose replies are computed from the request (or are scripted errors).
 class ScriptedChat final : public llm::LlmClient {
@@ -118,18 +118,6 @@ const char* kNoEntities = R"({"entities": []})";
 
 class Add : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyrn-add-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "history.db").string();
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(dir_);
-  }
 
   void build(bool with_graph = false) {
     index_ = std::make_shared<vector::FlatIndex>();
@@ -180,8 +168,8 @@ class Add : public ::testing::Test {
   }
 
   Runtime rt_{2};
-  fs::path dir_;
-  std::string db_;
+  testing::ScratchDir dir_;
+  std::string db_ = dir_.file("history.db");
   MemoryEngineConfig config_{};
   std::shared_ptr<ScriptedChat> chat_ = std::make_shared<ScriptedChat>();
   std::shared_ptr<ScriptedChat> graph_chat_ = std::make_shared<ScriptedChat>();

@@ -11,6 +11,7 @@
 #include <vyrn/history/sqlite_history.hpp>
 #include <vyrn/vector/flat_index.hpp>
 #include "runtime_errors.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,7 +24,6 @@ namespace vyrn::store {
 namespace {
 
 using json = nlohmann::json;
-namespace fs = std::filesystem;
 
 class ScriptedEmbedder final : public embedding::Embedder {
  public:
@@ -77,18 +77,6 @@ class FailingGraph final : public graph::GraphStore {
 
 class Crud : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyrn-crud-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "history.db").string();
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(dir_);
-  }
 
   void build(std::shared_ptr<graph::GraphStore> graph_store = nullptr) {
     embedder_ = std::make_shared<ScriptedEmbedder>();
@@ -129,8 +117,8 @@ class Crud : public ::testing::Test {
   }
 
   Runtime rt_{2};
-  fs::path dir_;
-  std::string db_;
+  testing::ScratchDir dir_;
+  std::string db_ = dir_.file("history.db");
   std::shared_ptr<ScriptedEmbedder> embedder_;
   std::shared_ptr<vector::FlatIndex> index_;
   std::shared_ptr<MemoryEngine> engine_;

@@ -9,6 +9,7 @@
 #include <vyrn/history/history_store.hpp>
 
 #include "runtime_errors.hpp"
+#include "scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 
 class EngineConstruction : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyrn-engine-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = (dir_ / "history.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A configuration text with the history file of this test spliced in.
   std::string with_db(const std::string& rest) const {
@@ -47,8 +39,8 @@ class EngineConstruction : public ::testing::Test {
   }
 
   Runtime rt_{2};
-  fs::path dir_;
-  std::string db_;
+  testing::ScratchDir dir_;
+  std::string db_ = dir_.file("history.db");
 };
 
 TEST_F(EngineConstruction, FirstFailingStepEndsIt) {
@@ -90,10 +82,10 @@ TEST_F(EngineConstruction, FirstFailingStepEndsIt) {
   }
 
   // The history store's own failures.
-  const std::string missing_dir = (dir_ / "no" / "such" / "dir.db").string();
+  const std::string missing_dir = (dir_.path() / "no" / "such" / "dir.db").string();
   EXPECT_EQ(failure(R"({"history": {"db_path": ")" + missing_dir + "\"}}").to_string(),
             "SQLite error: unable to open database file");
-  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "no"));
 }
 
 TEST_F(EngineConstruction, EventsAndSharedParts) {

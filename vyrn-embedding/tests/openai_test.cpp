@@ -6,6 +6,7 @@
 #include <fake_server.hpp>
 
 #include "on_pool.hpp"
+#include "event_checks.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
@@ -154,13 +155,7 @@ TEST_F(EmbeddingClient, LogsOneDebugEventWithUrlModelAndCount) {
   const auto second = capture->events_with_message("sending embedding request");
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1].field("url"), server().base_url() + "/embeddings");
-  for (const auto& event : capture->events()) {
-    for (const auto& field : event.fields) {
-      EXPECT_THAT(field.text(), Not(HasSubstr(kKey)));
-      EXPECT_THAT(field.text(), Not(HasSubstr("secret text")));
-      EXPECT_THAT(field.text(), Not(HasSubstr("pw-hidden")));
-    }
-  }
+  vyrn::testing::expect_no_field_contains(*capture, {kKey, "secret text", "pw-hidden"});
 }
 
 TEST(CreateEmbedder, ProviderNamesAreComparedExactly) {

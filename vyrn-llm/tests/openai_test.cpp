@@ -6,6 +6,7 @@
 #include <fake_server.hpp>
 
 #include "on_pool.hpp"
+#include "event_checks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -241,8 +242,7 @@ TEST_F(ChatClient, TransportFailuresAreHttpErrorsThatNeverShowTheKey) {
   }
   // Neither the URL-less nor the injected request went out; the third did.
   EXPECT_EQ(server().requests().size(), 1u);
-  for (const auto& event : capture->events())
-    for (const auto& field : event.fields) EXPECT_THAT(field.text(), Not(HasSubstr(kKey)));
+  vyrn::testing::expect_no_field_contains(*capture, {kKey});
 }
 
 TEST_F(ChatClient, LogsOneDebugEventWithUrlAndModelOnly) {
@@ -268,13 +268,7 @@ TEST_F(ChatClient, LogsOneDebugEventWithUrlAndModelOnly) {
   const auto second = capture->events_with_message("sending chat completion request");
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[1].field("url"), server().base_url() + "/v1/chat/completions");
-  for (const auto& event : capture->events()) {
-    for (const auto& field : event.fields) {
-      EXPECT_THAT(field.text(), Not(HasSubstr(kKey)));
-      EXPECT_THAT(field.text(), Not(HasSubstr("private words")));
-      EXPECT_THAT(field.text(), Not(HasSubstr("pw-hidden")));
-    }
-  }
+  vyrn::testing::expect_no_field_contains(*capture, {kKey, "private words", "pw-hidden"});
 }
 
 TEST_F(ChatClient, ConcurrentCallsShareOneClient) {

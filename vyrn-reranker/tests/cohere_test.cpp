@@ -7,6 +7,7 @@
 #include <fake_server.hpp>
 
 #include "on_pool.hpp"
+#include "event_checks.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
@@ -162,8 +163,7 @@ TEST_F(RerankerService, AFailedStatusFallsBackToInputOrderWithAWarning) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].field("status"), "599 <unknown status code>");
   EXPECT_EQ(second[0].field("body"), "\xEF\xBF\xBD");
-  for (const auto& event : capture->events())
-    for (const auto& field : event.fields) EXPECT_THAT(field.text(), Not(HasSubstr(kKey)));
+  vyrn::testing::expect_no_field_contains(*capture, {kKey});
 }
 
 TEST_F(RerankerService, NoCandidatesNoRequestAndTopKZero) {

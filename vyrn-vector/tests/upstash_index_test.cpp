@@ -7,6 +7,7 @@
 #include <fake_server.hpp>
 
 #include "on_pool.hpp"
+#include "event_checks.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
@@ -431,12 +432,7 @@ TEST_F(UpstashService, TransportFailuresAreHttpErrorsThatNeverShowTheToken) {
   server().command({{"cmd", "upstash_token"}, {"token", "the-right-one"}});
   Error unauthorized = error(index().get(kId));
   EXPECT_THAT(unauthorized.message(), HasSubstr("Upstash HTTP 401 Unauthorized: "));
-  for (const auto& event : captured->events()) {
-    for (const auto& field : event.fields) {
-      EXPECT_THAT(field.text(), Not(HasSubstr(kToken)));
-      EXPECT_THAT(field.text(), Not(HasSubstr("secret-tok")));
-    }
-  }
+  vyrn::testing::expect_no_field_contains(*captured, {kToken, "secret-tok"});
   EXPECT_THAT(unauthorized.to_string(), Not(HasSubstr(kToken)));
 }
 

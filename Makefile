@@ -23,6 +23,8 @@ endif
 # The wheel (build-wheel/) and the test build compile the same sources with the same flags:
 # let ccache share their objects across the two build folders.
 export CCACHE_NOHASHDIR := true
+# Paths under the checkout are hashed relative to it, so checkouts side by side share them too.
+export CCACHE_BASEDIR := $(CURDIR)
 
 VENV := .venv
 PY := $(VENV)/bin/python

@@ -26,6 +26,9 @@
 #include <boost/url/url.hpp>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +137,24 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
   // No "Expect: 100-continue" round trip before large bodies.
   if (!has_expect) out.header_lines.push_back("Expect:");
   return out;
+}
+
+// TCP keep-alive on every connection: a peer that vanished (a host gone, a network path
+// lost) is noticed after at most kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval
+// seconds of silence, two minutes, and the request waiting on it fails instead of hanging
+// for good. A slow reply from a live peer is never cut short: the peer's kernel answers
+// the probes.
+constexpr long kKeepAliveIdle = 60;
+constexpr long kKeepAliveInterval = 10;
+constexpr int kKeepAliveCount = 6;
+
+// curl sets the idle time and the interval; the probe count is ours to set.
+int on_socket_created(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // A refusal leaves the kernel's own count in place: not worth failing the request.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 void global_init() {
@@ -358,6 +379,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket_created);
     // An empty proxy turns off the proxy variables of the environment.
     set(CURLOPT_PROXY, "");
     set(CURLOPT_FOLLOWLOCATION, 0L);

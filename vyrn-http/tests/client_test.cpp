@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <future>
 #include <thread>
@@ -116,6 +119,51 @@ TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
   const auto log = server().requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["client_port"], log[1]["client_port"]);
+}
+
+// The socket of this process whose local TCP port is `port`, or -1.
+int socket_on_local_port(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == dirfd(fds) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+    if (local.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port) {
+      found = fd;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0) << name;
+  return value;
+}
+
+// A peer that vanishes while a request waits must fail it, not leave it waiting for
+// good: the kept connection probes an idle peer, and gives up within minutes rather than
+// the kernel's default two hours and more.
+TEST_F(HttpClient, ConnectionsProbeAVanishedPeerWithinMinutes) {
+  send(pool, client, url("/embeddings"), {}, R"({"input":["a"]})");
+  const int fd = socket_on_local_port(server().requests().at(0)["client_port"].get<int>());
+  ASSERT_GE(fd, 0) << "the client's kept connection was not found";
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int count = int_option(fd, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(interval, 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LE(idle + interval * count, 180) << idle << " + " << interval << " * " << count;
 }
 
 TEST_F(HttpClient, ConcurrentRequestsOnOneClientOverlap) {

@@ -4,7 +4,9 @@
 //
 // One Client serves any number of concurrent requests from any number of coroutines and
 // keeps its connections for reuse between them. It sets no time-out and never retries;
-// it reads no proxy settings from the environment and follows no redirects.
+// it reads no proxy settings from the environment and follows no redirects. Its
+// connections probe a silent peer with TCP keep-alive, so a request waiting on a host that
+// vanished fails within about two minutes of silence instead of hanging.
 
 #include <boost/asio/awaitable.hpp>
 

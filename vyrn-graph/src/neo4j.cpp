@@ -3,6 +3,7 @@
 #include "bolt/client.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/text.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
@@ -44,9 +45,12 @@ constexpr const char* kTextSearch =
     "LIMIT $limit";
 
 // Nodes are shared by name across scopes, so the scope is tested on the relationships
-// found, never on the node that led to them.
+// found, never on the node that led to them. Engines with embeddings of other dimensions
+// may share the database: their nodes are no candidates (the server would refuse the
+// similarity of two vectors of different lengths, and with it the whole statement).
 constexpr const char* kEmbeddingSearch =
-    "MATCH (n:Entity) WHERE n.embedding IS NOT NULL WITH n, vector.similarity.cosine("
+    "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND size(n.embedding) = size($embedding) "
+    "WITH n, vector.similarity.cosine("
     "n.embedding, $embedding) AS similarity WHERE similarity >= $threshold CALL { WITH n MATCH "
     "(n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND ($user_id = '' OR r.user_id = "
     "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = "
@@ -104,9 +108,22 @@ Error store_error(const char* what, const bolt::BoltError& e) {
   return Error::graph_store(std::string(what) + e.what());
 }
 
+// The server would replace each byte that is not UTF-8 and go on with text the caller
+// never gave (a name stored that way never matches again): refused before sending.
+void check_texts(const char* what, const Map& parameters) {
+  for (const auto& [name, value] : parameters) {
+    const auto* text = value.get_if<std::string>();
+    if (text != nullptr && !is_valid_utf8(*text)) {
+      throw Error::graph_store(std::string(what) + "parameter " + name +
+                               " holds text that is not valid UTF-8");
+    }
+  }
+}
+
 // Runs one statement; a client failure becomes Error::GraphStore "<what><client text>".
 awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
                     Map parameters) {
+  check_texts(what, parameters);
   std::optional<Error> failed;
   try {
     co_await client.run(statement, std::move(parameters));
@@ -118,6 +135,7 @@ awaitable<void> run(bolt::Client& client, const char* what, const char* statemen
 
 awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char* statement,
                               Map parameters) {
+  check_texts(what, parameters);
   std::optional<Error> failed;
   try {
     co_return co_await client.query(statement, std::move(parameters));
@@ -139,6 +157,12 @@ std::string text_column(const bolt::Result& result, const bolt::List& row,
                         std::string_view name) {
   const auto* text = column<std::string>(result, row, name);
   return text ? *text : std::string();
+}
+
+// A count the server holds, clamped to the record's 32 bits (never wrapped).
+std::uint32_t saturated_count(std::int64_t value) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, kMax));
 }
 
 RelationRecord names_record(const bolt::Result& result, const bolt::List& row) {
@@ -281,7 +305,7 @@ awaitable<std::vector<RelationRecord>> Neo4jGraphStore::search_by_embedding(
     const auto* similarity = column<double>(result, row, "similarity");
     record.score = similarity ? static_cast<float>(*similarity) : 0.0f;
     if (const auto* mentions = column<std::int64_t>(result, row, "rel_mentions")) {
-      record.mentions = static_cast<std::uint32_t>(*mentions);
+      record.mentions = saturated_count(*mentions);
     }
     records.push_back(std::move(record));
   }

@@ -229,7 +229,7 @@ TEST(StandInPeer, LoginAndParametersOnTheWire) {
   // RUN: named parameters with their types, the database in the extra; then PULL.
   EXPECT_EQ(seen[2].tag, tag::run);
   EXPECT_THAT(*seen[2].fields[0].get_if<std::string>(),
-              ::testing::StartsWith("MATCH (n:Entity) WHERE n.embedding IS NOT NULL WITH n, "));
+              ::testing::StartsWith("MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND "));
   const Value& parameters = seen[2].fields[1];
   EXPECT_EQ(*parameters.find("embedding"), Value(List{0.5, 0.25}));
   EXPECT_EQ(*parameters.find("threshold"), Value(0.75));

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 
 namespace vyrn::graph {
 namespace {
@@ -243,6 +245,82 @@ TEST_F(Neo4jStoreTest, EmbeddingSearchFindsRelationsOfEveryScopeThroughSharedNod
   EXPECT_TRUE(run(store->search_by_embedding(kAlice, scope("u1"), 1.5f, 10)).empty());
 }
 
+// Any number of engines may share one database, each with its own embedding model: a
+// node of another dimension is no candidate for a search, and breaks none.
+TEST_F(Neo4jStoreTest, EmbeddingsOfAnotherDimensionOnTheSameServerAreSkipped) {
+  const auto other = run(Neo4jGraphStore::connect(server().url(), server().user,
+                                                  server().password, std::nullopt));
+  run(store->add_relations({edge("alice", "knows", "bob")},
+                           {entity("alice", kAlice), entity("bob", kBob)}, scope("three")));
+  run(other->add_relations({edge("dora", "likes", "tea")},
+                           {entity("dora", std::vector<float>{1, 0}),
+                            entity("tea", std::vector<float>{0, 1})},
+                           scope("two")));
+
+  EXPECT_THAT(triples(run(store->search_by_embedding(kAlice, scope(std::nullopt), 0.9f, 10))),
+              ElementsAre("alice knows bob"));
+  EXPECT_THAT(triples(run(other->search_by_embedding({1, 0}, scope(std::nullopt), 0.9f, 10))),
+              ElementsAre("dora likes tea"));
+  EXPECT_TRUE(run(store->search_by_embedding({1, 0, 0, 0}, scope(std::nullopt), 0.0f, 10))
+                  .empty());
+}
+
+// The record's count is 32 bits wide; what the server holds beyond it is clamped, never
+// wrapped.
+TEST_F(Neo4jStoreTest, MentionsBeyondThirtyTwoBitsSaturate) {
+  run(store->add_relations({edge("alice", "knows", "bob")}, {entity("alice", kAlice), entity("bob")},
+                           scope("u")));
+  const struct {
+    std::int64_t stored;
+    std::uint32_t read;
+  } cases[] = {{(std::int64_t{1} << 32) + 1, 4294967295u},
+               {4294967295, 4294967295u},
+               {-1, 0u},
+               {std::numeric_limits<std::int64_t>::min(), 0u},
+               {7, 7u}};
+  for (const auto& c : cases) {
+    cypher("MATCH ()-[r:RELATES]->() SET r.mentions = $m", bolt::Map{{"m", c.stored}});
+    const auto found = run(store->search_by_embedding(kAlice, scope("u"), 0.5f, 10));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].mentions, c.read) << c.stored;
+  }
+}
+
+// The server would replace the bytes that are not UTF-8, and the stored name would then
+// never match what the caller holds: such text is refused before anything is sent.
+TEST_F(Neo4jStoreTest, TextThatIsNotUtf8IsRefusedBeforeSending) {
+  const std::string bad("bad\xFF", 4);
+  const std::string cut("caf\xC3", 4);
+  const auto u = scope("u");
+  const struct {
+    const char* message;
+    std::function<Error()> fail;
+  } cases[] = {
+      {"add entity error: parameter name holds text that is not valid UTF-8",
+       [&] { return error(store->add_entities({entity(bad)}, u)); }},
+      {"add entity error: parameter entity_type holds text that is not valid UTF-8",
+       [&] { return error(store->add_entities({entity("alice", kAlice, cut)}, u)); }},
+      {"add entity error: parameter agent_id holds text that is not valid UTF-8",
+       [&] { return error(store->add_entities({entity("alice")}, scope("u", bad))); }},
+      {"add relation error: parameter rel holds text that is not valid UTF-8",
+       [&] { return error(store->add_relations({edge("alice", cut, "bob")}, {}, u)); }},
+      {"search error: parameter query holds text that is not valid UTF-8",
+       [&] { return error(store->search(bad, u, 10)); }},
+      {"embedding search error: parameter user_id holds text that is not valid UTF-8",
+       [&] { return error(store->search_by_embedding(kAlice, scope(cut), 0.5f, 10)); }},
+      {"invalidate relation error: parameter dst holds text that is not valid UTF-8",
+       [&] { return error(store->invalidate_relations({{"alice", "knows", bad}}, u)); }},
+      {"rehearse relation error: parameter now holds text that is not valid UTF-8",
+       [&] { return error(store->rehearse_relations({{"alice", "knows", "bob"}}, u, cut)); }},
+  };
+  for (const auto& c : cases) {
+    const Error e = c.fail();
+    EXPECT_EQ(e.kind(), ErrorKind::GraphStore) << c.message;
+    EXPECT_EQ(e.message(), c.message);
+  }
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
+}
+
 TEST_F(Neo4jStoreTest, RehearsalCountsValidRelationsInScope) {
   const auto u = scope("u");
   run(store->add_relations({edge("alice", "knows", "bob"), edge("alice", "likes", "tea")},
@@ -297,11 +375,14 @@ TEST_F(Neo4jStoreTest, ResetEmptiesTheGraphAndKeepsTheConstraint) {
 TEST_F(Neo4jStoreTest, ServerFailuresCarryTheOperationsTextAndTheServersCode) {
   run(store->add_entities({entity("alice", kAlice)}, scope("u")));
   run(store->add_relations({edge("alice", "knows", "alice")}, {}, scope("u")));
-  // A query vector of another dimension: the server refuses it while producing rows.
-  const Error e = error(store->search_by_embedding({1, 0}, scope("u"), 0.0f, 10));
+  // An embedding that another program wrote as text: the server refuses the similarity
+  // while producing rows.
+  cypher("CREATE (:Entity {name: 'odd', embedding: ['a', 'b', 'c']})");
+  const Error e = error(store->search_by_embedding(kAlice, scope("u"), 0.0f, 10));
   EXPECT_EQ(e.kind(), ErrorKind::GraphStore);
   EXPECT_THAT(e.message(), StartsWith("embedding search error: Neo.ClientError."));
   // The connection was reset and serves the next statement.
+  cypher("MATCH (e:Entity {name: 'odd'}) DELETE e");
   EXPECT_EQ(run(store->search_by_embedding(kAlice, scope("u"), 0.0f, 10)).size(), 1u);
 
   const Error type = error(store->add_entities({entity("bob", std::vector<float>{})}, scope("u")));

@@ -141,8 +141,14 @@ std::optional<std::string> upstash_filter_clause(std::string_view key, const jso
     if (!group) return std::nullopt;
     return "(" + *group + ")";
   }
-  // A key that is no plain field name could change the structure of the filter.
-  if (!upstash_plain_field(key)) return std::nullopt;
+  // A key that is no plain field name could change the structure of the filter, and
+  // leaving it out would widen the filter: the search fails instead.
+  if (!upstash_plain_field(key)) {
+    std::string shown;
+    append_json_string(shown, key);
+    throw Error::vector_store(fmt::format(
+        "the filter key {} is not a field name of the service's filter syntax", shown));
+  }
   const std::string field = fmt::format("metadata.{}", key);
   switch (value.type()) {
     case json::value_t::boolean:

@@ -139,11 +139,26 @@ TEST(UpstashFilterText, QuotesAndOddKeysCannotChangeTheFilter) {
     }
   }
 
-  // Field names: what the service takes as an identifier, and nothing else.
+  // Field names: what the service takes as an identifier, and nothing else. Any other key,
+  // wherever it stands, fails the search naming it: dropped, it would widen the filter.
   for (const char* key : {"a = 1 OR b", "a'", "a)", "a b", "", ".a", "1a", "-a", "a[0]", "a#",
                           "a<b", "ä"}) {
-    EXPECT_EQ(metadata_text(json{{key, 1}}), "<none>") << key;
     EXPECT_FALSE(upstash_plain_field(key)) << key;
+    std::string shown = "\"";
+    shown += key;
+    shown += "\"";
+    for (const json& filter : {json{{key, 1}}, json{{"ok", 1}, {key, {{"gt", 1}}}},
+                               json{{"OR", {{{"a", 1}}, {{key, "x"}}}}},
+                               json{{"NOT", {{{key, nullptr}}}}}}) {
+      try {
+        metadata_text(filter);
+        ADD_FAILURE() << "no error for " << filter.dump();
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::VectorStore);
+        EXPECT_EQ(e.message(), "the filter key " + shown +
+                                   " is not a field name of the service's filter syntax");
+      }
+    }
   }
   for (const char* key : {"a", "_x", "a.b", "A1.b_2", "session-id", "a-", "a.", "a..b"}) {
     EXPECT_TRUE(upstash_plain_field(key)) << key;

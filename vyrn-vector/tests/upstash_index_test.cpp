@@ -361,6 +361,21 @@ TEST_F(UpstashService, ReadsFetchAndQueryRepliesByTheirRecords) {
   EXPECT_THAT(bodies().back(), Not(HasSubstr("filter")));
 }
 
+// A key the service's syntax cannot hold gives no clause to send; sent without it, the
+// search would return the scope's entries unfiltered.
+TEST_F(UpstashService, SearchWithAFilterKeyTheServiceCannotHoldFailsUnsent) {
+  UpstashIndex& idx = index();
+  run(idx.insert(kId, std::vector<float>{1.0f}, json{{"user_id", "u"}, {"topic", "work"}}));
+  mark();
+  MemoryFilter filter = new_scope_filter("u", std::nullopt, std::nullopt);
+  filter.metadata = json{{"topic", "home"}, {"the topic", "home"}};
+  const Error e = error(idx.search(std::vector<float>{1.0f}, 10, filter));
+  EXPECT_EQ(e.kind(), ErrorKind::VectorStore);
+  EXPECT_EQ(e.message(),
+            R"(the filter key "the topic" is not a field name of the service's filter syntax)");
+  EXPECT_TRUE(log().empty());
+}
+
 TEST_F(UpstashService, ListPagesByHundredsFiltersLocallyAndSortsById) {
   UpstashIndex& idx = index();
   // 250 entries; every third one belongs to user u2, the 5th has no metadata at all.

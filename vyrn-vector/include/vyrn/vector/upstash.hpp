@@ -58,7 +58,8 @@ class UpstashIndex final : public VectorIndex {
 
 // ---- filter text in the service's syntax ----
 // Each part of a filter yields a clause or nothing; a part that yields nothing does not
-// constrain the remote search.
+// constrain the remote search. A field key that is not a plain field name (below) is
+// refused with Error::vector_store naming it, wherever it stands in the filter.
 
 // A JSON value as a literal: a string between single quotes, or double quotes when it
 // holds a single quote (the syntax has no escape; a string holding both kinds is refused
@@ -83,8 +84,9 @@ std::optional<std::string> upstash_operator_clause(std::string_view field,
                                                    const nlohmann::json& argument);
 // The whole filter text of a search: the scope clauses (user_id, agent_id, run_id), then
 // the metadata filter's entries in ascending key order, joined by " AND "; nothing when
-// no clause results. A metadata filter nested more than kMaxFilterDepth levels deep, and
-// a string value that no literal can hold, are refused with Error::vector_store.
+// no clause results. A metadata filter nested more than kMaxFilterDepth levels deep, a
+// string value that no literal can hold and a key that no field name can be are refused
+// with Error::vector_store.
 std::optional<std::string> upstash_filter_text(const MemoryFilter& filter);
 
 }  // namespace vyrn::vector

@@ -39,11 +39,12 @@ Database open_database(const std::string& path) {
   // The text ":memory:" (exactly these bytes) names SQLite's private in-memory
   // database; every other text, ":MEMORY:" and "" included, is a file name for SQLite.
   Database db = Database::open(path, kOpenFlags);
-  // SQLite opens a write-protected file read-only without a word; every write would then
-  // fail, after the rest of an operation had already been stored elsewhere.
-  if (db.is_read_only()) throw SqliteError(sqlite3_errstr(SQLITE_READONLY));
   db.set_extended_result_codes(true);
   db.set_busy_timeout(kBusyTimeoutMs);
+  // SQLite opens a write-protected file read-only without a word, and a writable file in
+  // a folder where it cannot make its journal as well; every write would then fail, after
+  // the rest of an operation had already been stored elsewhere.
+  if (auto refusal = db.write_refusal()) throw SqliteError(std::move(*refusal));
   return db;
 }
 

@@ -51,7 +51,23 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-bool Database::is_read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+std::optional<std::string> Database::write_refusal() {
+  try {
+    std::int64_t version = 0;
+    {
+      Statement read = prepare("PRAGMA user_version");
+      if (read.step()) version = read.int64(0);
+    }
+    execute_batch("BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(version) +
+                  "; ROLLBACK");
+    return std::nullopt;
+  } catch (const SqliteError& e) {
+    const bool refused = (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_READONLY;
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (refused) return std::string(e.what());
+    return std::nullopt;
+  }
+}
 
 void Database::set_extended_result_codes(bool on) {
   if (sqlite3_extended_result_codes(db_, on ? 1 : 0) != SQLITE_OK) throw_last_error();

@@ -35,8 +35,11 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Whether SQLite opened the main database read-only (a write-protected file).
-  bool is_read_only() const;
+  // SQLite's message when it will not write the main database (a write-protected file,
+  // or a folder where the journal beside the file cannot be made), found by a write made
+  // and rolled back at once; nothing otherwise. Other failures are left to the statements
+  // that follow, which report them in their own way.
+  std::optional<std::string> write_refusal();
 
   void set_extended_result_codes(bool on);
   void set_busy_timeout(int milliseconds);

@@ -388,6 +388,30 @@ TEST_F(SqliteHistoryTest, AWriteProtectedDatabaseIsRefusedAtOpening) {
   EXPECT_EQ(history(open_store(db_path)).size(), 1u);
 }
 
+// A file that may be written in a folder that may not: SQLite cannot create the journal
+// beside it, so every write would fail, again after the memory had been stored.
+TEST_F(SqliteHistoryTest, AWritableFileInAWriteProtectedFolderIsRefusedAtOpening) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.path() / "locked";
+  fs::create_directory(folder);
+  const std::string path = (folder / "history.db").string();
+  add(open_store(path), kMemory, std::nullopt, "kept", MemoryAction::add);
+  const auto read_all = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto search_all = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(dir.path(), fs::perms::owner_all | read_all | search_all);
+  fs::permissions(path, read_all | fs::perms::owner_write | fs::perms::group_write |
+                            fs::perms::others_write);
+  fs::permissions(folder, read_all | search_all);
+  const auto size_before = fs::file_size(path);
+
+  const ProbeRun refused = run_open_probe(dir, path);
+  fs::permissions(folder, fs::perms::owner_all);
+  if (!refused.skipped.empty()) GTEST_SKIP() << refused.skipped;
+  EXPECT_EQ(refused.output, "SQLite error: attempt to write a readonly database");
+  EXPECT_EQ(fs::file_size(path), size_before);
+  EXPECT_EQ(history(open_store(path)).size(), 1u);
+}
+
 TEST_F(SqliteHistoryTest, InMemoryDatabasesArePrivateAndOnlyTheExactNameIsOne) {
   auto first = open_store(":memory:");
   auto second = open_store(":memory:");

@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vyrn::graph::bolt {
@@ -188,7 +189,7 @@ TEST(StandInPeer, ConnectionDroppedMidResultIsAnErrorAndTheConnectionIsDropped) 
 TEST(StandInPeer, LoginAndParametersOnTheWire) {
   std::mutex mutex;
   std::vector<Structure> seen;  // every request, in order
-  StandInPeer peer([&](PeerSession& s) {
+  std::optional<StandInPeer> peer(std::in_place, [&](PeerSession& s) {
     for (;;) {
       Structure request = s.receive();
       const std::uint8_t t = request.tag;
@@ -207,7 +208,7 @@ TEST(StandInPeer, LoginAndParametersOnTheWire) {
   asio::thread_pool pool(2);
   {
     ClientConfig config;
-    config.url = peer.url();
+    config.url = peer->url();
     config.user = "neo4j";
     config.password = "pw-on-the-wire";
     config.database = "graphdb";
@@ -216,6 +217,7 @@ TEST(StandInPeer, LoginAndParametersOnTheWire) {
                                                      0.75f, std::size_t(-1)));
   }  // the idle connection says GOODBYE as the store goes
   pool.join();
+  peer.reset();  // its thread ends only after reading the GOODBYE
   std::lock_guard lock(mutex);
   ASSERT_EQ(seen.size(), 5u);
   // 5.4: HELLO without credentials, then LOGON with them.

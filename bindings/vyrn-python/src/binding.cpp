@@ -324,11 +324,18 @@ namespace {
 // finite value beyond that range is undefined, so it is settled here: up to the midpoint
 // between FLT_MAX and 2^128 the nearest float is FLT_MAX, from the midpoint on (a tie
 // goes to the even neighbour) infinity.
-float narrow_to_float(double wide) {
-  if (std::isnan(wide) || std::fabs(wide) <= FLT_MAX) return static_cast<float>(wide);
-  const float limit = std::fabs(wide) >= 0x1.ffffffp+127 ? INFINITY : FLT_MAX;
-  return std::signbit(wide) ? -limit : limit;
+constexpr float narrow_to_float(double wide) {
+  const double magnitude = wide < 0 ? -wide : wide;
+  if (!(magnitude > FLT_MAX)) return static_cast<float>(wide);  // NaN included
+  const float limit = magnitude >= 0x1.ffffffp+127 ? INFINITY : FLT_MAX;
+  return wide < 0 ? -limit : limit;
 }
+// Checked where the compiler refuses any undefined cast: in constant evaluation.
+static_assert(narrow_to_float(1e300) == INFINITY && narrow_to_float(-1e300) == -INFINITY);
+static_assert(narrow_to_float(0x1.ffffffp+127) == INFINITY);
+static_assert(narrow_to_float(0x1.fffffefffffffp+127) == FLT_MAX);
+static_assert(narrow_to_float(-0x1.fffffefffffffp+127) == -FLT_MAX);
+static_assert(narrow_to_float(0.1) == 0.1f && narrow_to_float(-0.0) == 0.0f);
 }  // namespace
 
 std::optional<float> to_threshold(PyObject* value) {

@@ -220,8 +220,12 @@ def test_exhausted_memory_is_a_memory_error(tmp_path):
     assert result.stdout.strip() == "MemoryError", result.stderr
 
 
-def test_thresholds_beyond_float_range_are_infinities(engine):
+def test_extreme_limits_and_thresholds(engine):
     engine.add([("user", "tea")], user_id="u", infer=False)
+    # The largest count is no allocation size: only what is found is returned.
+    assert len(engine.search("tea", user_id="u", limit=2**64 - 1).memories) == 1
+    assert len(engine.get_all(user_id="u", limit=2**64 - 1)) == 1
+    # Thresholds beyond float's range are infinities.
     for threshold, kept in ((1e300, 0), (-1e300, 1), (3.5e38, 0), (-3.5e38, 1),
                             (float("inf"), 0), (float("-inf"), 1), (2**1000, 0)):
         found = engine.search("tea", user_id="u", threshold=threshold, rerank=False)

@@ -14,7 +14,6 @@ import json
 import os
 import sys
 import tempfile
-
 from typing import Any
 
 from _vyrn import PyMemoryActionResult, PyMemoryEngine

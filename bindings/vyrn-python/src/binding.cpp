@@ -320,17 +320,17 @@ std::uint64_t to_count(PyObject* value) {
 }
 
 namespace {
-// Round to nearest, ties to even, as the hardware does within float's range; casting a
-// finite value beyond that range is undefined, so it is settled here: up to the midpoint
-// between FLT_MAX and 2^128 the nearest float is FLT_MAX, from the midpoint on (a tie
-// goes to the even neighbour) infinity.
+// Round to nearest, ties to even, as the hardware does within float's range. The language
+// leaves a cast of a finite value beyond that range undefined, so it is settled here: up
+// to the midpoint between FLT_MAX and 2^128 the nearest float is FLT_MAX, from the
+// midpoint on (a tie goes to the even neighbour) infinity.
 constexpr float narrow_to_float(double wide) {
   const double magnitude = wide < 0 ? -wide : wide;
   if (!(magnitude > FLT_MAX)) return static_cast<float>(wide);  // NaN included
   const float limit = magnitude >= 0x1.ffffffp+127 ? INFINITY : FLT_MAX;
   return wide < 0 ? -limit : limit;
 }
-// Checked where the compiler refuses any undefined cast: in constant evaluation.
+// The boundaries, checked at compile time.
 static_assert(narrow_to_float(1e300) == INFINITY && narrow_to_float(-1e300) == -INFINITY);
 static_assert(narrow_to_float(0x1.ffffffp+127) == INFINITY);
 static_assert(narrow_to_float(0x1.fffffefffffffp+127) == FLT_MAX);

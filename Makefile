@@ -37,7 +37,7 @@ DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config openssl ca-certificates 
   libfmt-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libgrpc++-dev \
   python3-venv maven openjdk-17-jdk-headless
 
-.PHONY: test build configure clean deps venv models ctest pytest wheel-check bench fuzz run
+.PHONY: test build configure clean deps venv models ctest pytest typecheck wheel wheel-check bench fuzz run
 
 deps: $(DEPS_STAMP)
 $(DEPS_STAMP): Makefile
@@ -88,11 +88,24 @@ pytest: build
 	  VYRN_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTEST_ENV) $(PY) -m pytest -q tests/python; \
 	fi
 
-# The one cp310-abi3 wheel: built, audited, imported under Python 3.10 and 3.13.
-wheel-check: | $(VENV_STAMP)
+# The module's type information checked against the built module, and the quickstart
+# checked strictly against it.
+typecheck: build
+	MYPYPATH=bindings/vyrn-python PYTHONPATH=$(abspath $(BUILD_DIR))/bindings/vyrn-python $(PYTEST_ENV) \
+	  $(PY) -m mypy.stubtest _vyrn
+	MYPYPATH=bindings/vyrn-python $(PY) -m mypy --strict --cache-dir $(BUILD_DIR)/mypy-cache \
+	  examples/quickstart.py
+
+# The one cp310-abi3 wheel, repaired to manylinux: dist/vyrn-*-cp310-abi3-manylinux_*.whl.
+wheel: | $(DEPS_STAMP) $(VENV_STAMP)
+	bindings/vyrn-python/build-wheel $(abspath $(PY))
+
+# The wheel built and repaired, audited, installed into fresh Python 3.10 and 3.13
+# environments and checked there.
+wheel-check: | $(DEPS_STAMP) $(VENV_STAMP)
 	@if [ -z "$(SANITIZE)" ]; then bindings/vyrn-python/check-wheel $(abspath $(PY)); fi
 
-test: ctest pytest wheel-check
+test: ctest pytest typecheck wheel-check
 
 # Installs the module into .venv (scikit-build-core keeps its build folder, so a second
 # run only relinks), starts both model servers, runs the quickstart, stops the servers.
@@ -110,4 +123,4 @@ fuzz: | $(DEPS_STAMP)
 	@[ -x fuzz/run ] && fuzz/run || echo "no fuzz targets"
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-wheel dist

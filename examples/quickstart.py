@@ -14,8 +14,9 @@ import json
 import os
 import sys
 import tempfile
+from typing import Any
 
-from _vyrn import PyMemoryEngine
+from _vyrn import PyMemoryActionResult, PyMemoryEngine
 
 USER = "alice"
 
@@ -39,7 +40,7 @@ INFERRED = [
 ]
 
 
-def engine_config(history_dir):
+def engine_config(history_dir: str) -> dict[str, Any]:
     """The configuration: both model sections point at OpenAI-compatible servers."""
     dims = int(os.environ.get("VYRN_EMBED_DIMS", "384"))
     return {
@@ -62,16 +63,16 @@ def engine_config(history_dir):
     }
 
 
-def shorten(text, width=100):
+def shorten(text: str, width: int = 100) -> str:
     text = " ".join(text.split())
     return text if len(text) <= width else text[: width - 3] + "..."
 
 
-def heading(number, title):
+def heading(number: int, title: str) -> None:
     print(f"\n{number}. {title}")
 
 
-def show_changes(results):
+def show_changes(results: list[PyMemoryActionResult]) -> None:
     if not results:
         print("   (no change)")
     for change in results:
@@ -79,14 +80,14 @@ def show_changes(results):
         print(f"   [{change.action:<6}] {shorten(shown or '')}")
 
 
-def store_conversation(engine):
+def store_conversation(engine: PyMemoryEngine) -> list[PyMemoryActionResult]:
     heading(1, f"Storing a conversation as raw memories (user_id={USER!r})")
     added = engine.add(CONVERSATION, user_id=USER, infer=False)
     show_changes(added.results)
     return added.results
 
 
-def run_searches(engine):
+def run_searches(engine: PyMemoryEngine) -> None:
     heading(2, "Searching (score: cosine similarity, higher is closer)")
     for query in QUERIES:
         print(f'   "{query}"')
@@ -94,7 +95,7 @@ def run_searches(engine):
             print(f"      {memory.score:6.3f}  {shorten(memory.text, 90)}")
 
 
-def inferred_add(engine):
+def inferred_add(engine: PyMemoryEngine) -> bool:
     """One add through the chat model. Returns False when the engine failed for a reason
     other than a reply it could not read."""
     heading(3, "Inferred add: the chat model extracts facts and decides what to change")
@@ -116,7 +117,7 @@ def inferred_add(engine):
     return True
 
 
-def show_history(engine, memory_id):
+def show_history(engine: PyMemoryEngine, memory_id: str) -> None:
     heading(4, "History of one memory (after an update)")
     engine.update(memory_id, "I'm training for the Lisbon half marathon on 15 March.")
     for event in engine.history(memory_id):
@@ -125,7 +126,7 @@ def show_history(engine, memory_id):
         print(f"   {event.created_at}  {event.action:<6}  {before}  ->  {after}")
 
 
-def main():
+def main() -> int:
     missing = [name for name in ("VYRN_CHAT_URL", "VYRN_EMBED_URL") if not os.environ.get(name)]
     if missing:
         print(f"quickstart: {' and '.join(missing)} not set; run `make run`, or see the "

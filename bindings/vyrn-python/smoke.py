@@ -12,6 +12,19 @@ assert _vyrn.__all__[:8] == ["PyMemoryEngine", "PyAsyncMemoryEngine", "PyMemoryI
                              "PyMemoryActionResult", "PyGraphRelation", "PyAddResult",
                              "PySearchResult", "PyMemoryEvent"], _vyrn.__all__
 
+# Every class keeps its own name (3.10 keeps the spec's name pointer as the type's name).
+for name in _vyrn.__all__[:8]:
+    cls = getattr(_vyrn, name)
+    assert (repr(cls), cls.__name__, cls.__qualname__, cls.__module__) == \
+        (f"<class 'builtins.{name}'>", name, name, "builtins"), (name, repr(cls), cls.__name__)
+    if name != "PyMemoryEngine":
+        try:
+            cls()
+        except TypeError as error:
+            assert str(error) == f"cannot create 'builtins.{name}' instances", str(error)
+        else:
+            raise AssertionError(f"{name}() did not fail")
+
 with tempfile.TemporaryDirectory() as tmp:
     os.chdir(tmp)
     engine = _vyrn.PyMemoryEngine()

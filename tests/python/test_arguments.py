@@ -1,10 +1,16 @@
 """Argument matching, conversion and error mapping, on the synchronous class (the
 asynchronous class shares the layer; its own at-call behaviour is in test_async_engine)."""
 
+import asyncio
 import collections
+import os
 import re
+import subprocess
+import sys
 
 import pytest
+
+from conftest import MODULE_DIR
 
 UUID = "0190b1c2-d3e4-7f00-8123-456789abcdef"
 
@@ -24,6 +30,13 @@ MATCHING = [
      "PyMemoryEngine.get() got an unexpected keyword argument 'memory'"),
     (lambda e: e.get(UUID, memory_id=UUID), TypeError,
      "PyMemoryEngine.get() got multiple values for argument 'memory_id'"),
+    # Keyword names that are not plain text get the interpreter's own texts.
+    (lambda e: e.get(**{"\udc80": 1}), TypeError,
+     "PyMemoryEngine.get() got an unexpected keyword argument '\udc80'"),
+    (lambda e: type(e)(**{"\udc80": 1}), TypeError,
+     "PyMemoryEngine.__new__() got an unexpected keyword argument '\udc80'"),
+    (lambda e: type(e)(**{1: 2}), TypeError, "keywords must be strings"),
+    (lambda e: e.get(**{1: 2}), TypeError, "keywords must be strings"),
     (lambda e: e.get(None), TypeError,
      "argument 'memory_id': 'None' is not an instance of 'str'"),
     (lambda e: e.get(b"x"), TypeError,
@@ -140,6 +153,83 @@ def test_accepted_argument_forms(engine):
     not_numpy = type("bool_", (), {"__bool__": lambda self: False, "__module__": "other"})
     with pytest.raises(TypeError, match="argument 'infer'"):
         engine.add([("user", "n")], user_id="np", infer=not_numpy())
+
+
+class LyingLength:
+    """A sequence whose length claims far more items than it holds."""
+
+    def __init__(self, length, items):
+        self.length, self.items = length, items
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# A sequence's length is only a hint: no claim, however large, reaches the allocator, on
+# either class. (error None: the one real pair is added.)
+@pytest.mark.parametrize("messages,error", [
+    (range(10**12), "argument 'messages': 'int' object is not an instance of 'tuple'"),
+    (LyingLength(2**62, [("user", "hi")]), None),
+    (LyingLength(2**64, [("user", "hi")]), None),  # the length itself overflows
+])
+def test_claimed_lengths_are_only_a_hint(vyrn, engine, config, messages, error):
+    async def through_async_class():
+        engine = await vyrn.PyAsyncMemoryEngine.create(config)
+        return await engine.add(messages, user_id="u", infer=False)
+
+    for call in (lambda: engine.add(messages, user_id="u", infer=False),
+                 lambda: asyncio.run(through_async_class())):
+        if error:
+            with pytest.raises(TypeError) as info:
+                call()
+            assert str(info.value) == error
+        else:
+            assert [r.new_value for r in call().results] == ["hi"]
+
+
+ENDLESS_SCRIPT = """
+import resource, _vyrn
+
+class Endless:  # claims one pair and yields pairs for ever
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return ("user", "x")
+
+engine = _vyrn.PyMemoryEngine()
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (32 << 20), resource.RLIM_INFINITY))
+try:
+    engine.add(Endless(), user_id="u")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's shadow memory does not fit an address-space limit")
+def test_exhausted_memory_is_a_memory_error(tmp_path):
+    result = subprocess.run([sys.executable, "-c", ENDLESS_SCRIPT], cwd=tmp_path,
+                            env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                            capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "MemoryError", result.stderr
+
+
+def test_extreme_limits_and_thresholds(engine):
+    engine.add([("user", "tea")], user_id="u", infer=False)
+    # The largest count is no allocation size: only what is found is returned.
+    assert len(engine.search("tea", user_id="u", limit=2**64 - 1).memories) == 1
+    assert len(engine.get_all(user_id="u", limit=2**64 - 1)) == 1
+    # Thresholds beyond float's range are infinities.
+    for threshold, kept in ((1e300, 0), (-1e300, 1), (3.5e38, 0), (-3.5e38, 1),
+                            (float("inf"), 0), (float("-inf"), 1), (2**1000, 0)):
+        found = engine.search("tea", user_id="u", threshold=threshold, rerank=False)
+        assert len(found.memories) == kept, threshold
 
 
 def test_uuid_text_forms_address_the_same_memory(engine):

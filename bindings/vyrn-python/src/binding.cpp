@@ -1,8 +1,12 @@
 #include "binding.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -102,22 +106,31 @@ void check_positional(const Callable& c, Py_ssize_t nargs) {
                          full_name(c), c.required, c.count, given, verb));
 }
 
-// Places one keyword argument; `name` is the keyword's str.
+// Places one keyword argument. A name that is no str, and one without a UTF-8 form (a
+// lone surrogate, which names no parameter), get the interpreter's own texts.
 void place_keyword(const Callable& c, PyObject* name, PyObject* value, PyObject** out) {
+  if (!PyUnicode_Check(name)) type_error("keywords must be strings");
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(name, &size);
-  if (!bytes) throw PyErrSet{};
-  const std::string_view key(bytes, static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < c.count; ++i) {
-    if (key == c.params[i]) {
-      if (out[i]) {
-        type_error(fmt::format("{} got multiple values for argument '{}'", full_name(c), key));
+  if (bytes) {
+    const std::string_view key(bytes, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < c.count; ++i) {
+      if (key == c.params[i]) {
+        if (out[i]) {
+          type_error(fmt::format("{} got multiple values for argument '{}'", full_name(c), key));
+        }
+        out[i] = value;
+        return;
       }
-      out[i] = value;
-      return;
     }
+  } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    PyErr_Clear();
+  } else {
+    throw PyErrSet{};
   }
-  type_error(fmt::format("{} got an unexpected keyword argument '{}'", full_name(c), key));
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+               full_name(c).c_str(), name);
+  throw PyErrSet{};
 }
 
 void check_required(const Callable& c, PyObject** out) {
@@ -230,11 +243,14 @@ std::vector<llm::ChatMessage> to_messages(PyObject* value) {
   }
   if (!PySequence_Check(value)) raise_wrong_type(value, "Sequence");
   std::vector<std::pair<std::string, std::string>> pairs;
+  // The length is only a hint: a sequence may claim far more items than it yields, so
+  // the room reserved up front is capped and the list grows past it as items come.
+  constexpr Py_ssize_t kReserveAtMost = 1024;
   const Py_ssize_t hint = PySequence_Size(value);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    pairs.reserve(static_cast<std::size_t>(hint));
+    pairs.reserve(static_cast<std::size_t>(std::min(hint, kReserveAtMost)));
   }
   const Ref iterator = Ref::check(PyObject_GetIter(value));
   while (PyObject* raw = PyIter_Next(iterator.get())) {
@@ -303,11 +319,30 @@ std::uint64_t to_count(PyObject* value) {
   return count;
 }
 
+namespace {
+// Round to nearest, ties to even, as the hardware does within float's range. The language
+// leaves a cast of a finite value beyond that range undefined, so it is settled here: up
+// to the midpoint between FLT_MAX and 2^128 the nearest float is FLT_MAX, from the
+// midpoint on (a tie goes to the even neighbour) infinity.
+constexpr float narrow_to_float(double wide) {
+  const double magnitude = wide < 0 ? -wide : wide;
+  if (!(magnitude > FLT_MAX)) return static_cast<float>(wide);  // NaN included
+  const float limit = magnitude >= 0x1.ffffffp+127 ? INFINITY : FLT_MAX;
+  return wide < 0 ? -limit : limit;
+}
+// The boundaries, checked at compile time.
+static_assert(narrow_to_float(1e300) == INFINITY && narrow_to_float(-1e300) == -INFINITY);
+static_assert(narrow_to_float(0x1.ffffffp+127) == INFINITY);
+static_assert(narrow_to_float(0x1.fffffefffffffp+127) == FLT_MAX);
+static_assert(narrow_to_float(-0x1.fffffefffffffp+127) == -FLT_MAX);
+static_assert(narrow_to_float(0.1) == 0.1f && narrow_to_float(-0.0) == 0.0f);
+}  // namespace
+
 std::optional<float> to_threshold(PyObject* value) {
   if (!value || value == Py_None) return std::nullopt;
   const double wide = PyFloat_AsDouble(value);
   if (wide == -1.0 && PyErr_Occurred()) throw PyErrSet{};
-  return static_cast<float>(wide);
+  return narrow_to_float(wide);
 }
 
 Uuid parse_memory_id(std::string_view text) {
@@ -343,9 +378,11 @@ PyTypeObject* ClassCell::get() {
   if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
   slots.push_back({0, nullptr});
-  const std::string qualified = fmt::format("builtins.{}", spec.name);
+  const auto written = fmt::format_to_n(type_name_, sizeof(type_name_) - 1, "builtins.{}", spec.name);
+  if (written.size >= sizeof(type_name_)) throw std::logic_error("class name too long");
+  *written.out = '\0';
   PyType_Spec type_spec{
-      qualified.c_str(), spec.basic_size, 0,
+      type_name_, spec.basic_size, 0,
       static_cast<unsigned int>(Py_TPFLAGS_DEFAULT |
                                 (spec.instantiable ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
       slots.data()};

@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,7 +114,8 @@ void set_panic(const char* message) noexcept;
 
 // Runs `body` (which returns a new reference) and turns every failure into a Python
 // exception and a NULL return: PyErrSet as it is, BindingError as RuntimeError, an engine
-// Error through error_to_pyerr, anything else as the panic exception.
+// Error through error_to_pyerr, exhausted memory as MemoryError, anything else as the
+// panic exception.
 template <class F>
 PyObject* guarded(F&& body) noexcept;
 
@@ -213,6 +215,9 @@ class ClassCell {
  private:
   const ClassSpec& (*spec_)();
   PyObject* type_ = nullptr;
+  // "builtins.{name}". It lives as long as the process: Python 3.10 keeps the spec's
+  // name pointer as the type's name (later versions copy it).
+  char type_name_[64] = {};
 };
 
 // A bare instance of `cls` (its allocator; the class's ban on instantiation does not
@@ -242,6 +247,9 @@ PyObject* guarded(F&& body) noexcept {
     } catch (...) {
       if (!PyErr_Occurred()) set_panic(nullptr);
     }
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
     return nullptr;
   } catch (const std::exception& e) {
     set_panic(e.what());

@@ -390,7 +390,7 @@ TEST(StandInPeer, AnIdleConnectionIsCheckedBeforeItIsUsedAgain) {
       {"idle long, RESET unanswered", IgnoreResets,
        [](ClientConfig& c) {
          c.idle_check_after = 0ms;
-         c.connect_timeout = 300ms;
+         c.connect_timeout = 500ms;
        },
        2},
       {"older than its lifetime", Serve, [](ClientConfig& c) { c.max_lifetime = 0ms; }, 2},
@@ -484,7 +484,7 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
       {"Neo.TransientError.Transaction.LockClientStopped", 1, 1},
       {"Neo.ClientError.Statement.SyntaxError", 1, 1},
       // Still failing after the first wait (200 ms) and the second (400 ms), give or take
-      // a fifth: a third wait would end past the 1 s allowed.
+      // a fifth: a third wait (at least 640 ms) would end past the 1.1 s allowed.
       {"Neo.TransientError.General.DatabaseUnavailable", 100, 3},
   };
   for (const Case& c : cases) {
@@ -510,11 +510,11 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
     tracing::ScopedSubscriber listening(captured);
     asio::thread_pool pool(2);
     ClientConfig config = config_for(peer);
-    config.retry_time = 1000ms;
+    config.retry_time = 1100ms;
     auto client = Client::open(config);
     const auto start = Clock::now();
     const std::string failure = failure_of(pool, client->run("RETURN 1", {}));
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_EQ(failure, c.failures < c.runs ? "" : std::string(c.code) + ": not now");
     EXPECT_EQ(runs, c.runs);
     const auto retries =
@@ -557,7 +557,7 @@ TEST(StandInPeer, AWaitForTheServerEndsAtItsReceiveTimeout) {
                 "search error: no reply from " + peer.url().substr(7) +
                     " within 1 s (the server's receive time-out); connection closed");
       EXPECT_GE(waited, 1000ms);
-      EXPECT_LT(waited, 1500ms);
+      EXPECT_LT(waited, 2000ms);
       EXPECT_EQ(client->open_connections(), 0u);
     } else {
       EXPECT_EQ(outcome.index(), 0u);

@@ -498,9 +498,15 @@ TEST_F(Neo4jConnectTest, TlsSchemes) {
   // +s checks the chain against the trusted roots and the host name (or address).
   ::setenv("SSL_CERT_FILE", server().ca.c_str(), 1);
   auto verified = run(create_graph_store(config("bolt+s://localhost:" + port)));
-  EXPECT_EQ(run(static_cast<Neo4jGraphStore&>(*verified).client()->query("RETURN 1 AS x", {}))
-                .rows.at(0).at(0),
-            bolt::Value(1));
+  auto& client = *static_cast<Neo4jGraphStore&>(*verified).client();
+  EXPECT_EQ(run(client.query("RETURN 1 AS x", {})).rows.at(0).at(0), bolt::Value(1));
+  // The idle TLS connection passes the pool's check and serves the next statements: the
+  // server sees no new connection.
+  const std::string connections =
+      "CALL dbms.listConnections() YIELD connectionId WITH connectionId ORDER BY connectionId "
+      "RETURN collect(connectionId) AS ids";
+  const auto before = run(client.query(connections, {})).rows.at(0).at(0);
+  EXPECT_EQ(run(client.query(connections, {})).rows.at(0).at(0), before);
   run(create_graph_store(config("neo4j+s://127.0.0.1:" + port)));
   ::unsetenv("SSL_CERT_FILE");
 }

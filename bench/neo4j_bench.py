@@ -6,7 +6,8 @@ the same run, on the same local server (started with tests/neo4j/server.py):
   per statement of each, and ours / the driver's;
 - 2,000 trivial statements (RETURN $x), where the server does almost nothing: the clients'
   own cost per round trip;
-- 640 embedding searches from 32 concurrent tasks of one engine against one at a time.
+- 640 embedding searches from 32 concurrent tasks of one engine against one at a time
+  (the gain of each round, and their median).
 
 Both name the database "neo4j" in every statement. Each side warms up first (200 upserts and searches) and runs four times on a fresh graph,
 alternating with the other and in alternating order (the side that runs second in a
@@ -17,6 +18,7 @@ Usage: neo4j_bench.py <build dir>
 import json
 import logging
 import random
+import statistics
 import subprocess
 import sys
 import time
@@ -128,8 +130,10 @@ def main():
           f"(rows {ours['search_rows']:.0f} / {theirs['search_rows']:.0f})")
     print(f"neo4j trivial statement (RETURN $x): ours {ours['trip_ms']:.3f} ms, python driver "
           f"{theirs['trip_ms']:.3f} ms per statement, ratio {ours['trip_ms'] / theirs['trip_ms']:.2f}")
+    gains = sorted(r["concurrent_per_s"] / r["serial_per_s"] for r in rounds_ours)
     print(f"neo4j 32 concurrent searches: {ours['concurrent_per_s']:.0f}/s against "
-          f"{ours['serial_per_s']:.0f}/s one at a time, x{ours['concurrent_per_s'] / ours['serial_per_s']:.1f}")
+          f"{ours['serial_per_s']:.0f}/s one at a time, x{statistics.median(gains):.1f} "
+          f"(median of the rounds: {', '.join(f'x{g:.1f}' for g in gains)})")
 
 
 if __name__ == "__main__":

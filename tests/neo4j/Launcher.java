@@ -34,6 +34,8 @@ public class Launcher {
         "dbms.ssl.policy.bolt.public_certificate=localhost.pem",
         "dbms.ssl.policy.bolt.client_auth=NONE", ""));
 
+    // A restart over existing data keeps the password set by the first start.
+    boolean fresh = !Files.exists(home);
     DatabaseManagementService service = new DatabaseManagementServiceBuilder(home)
         .setConfig(BoltConnector.enabled, true)
         .setConfig(BoltConnector.listen_address, new SocketAddress("127.0.0.1", port))
@@ -47,9 +49,11 @@ public class Launcher {
         .build();
     Runtime.getRuntime().addShutdownHook(new Thread(service::shutdown));
 
-    service.database(GraphDatabaseSettings.SYSTEM_DATABASE_NAME).executeTransactionally(
-        "ALTER USER neo4j SET PASSWORD $password CHANGE NOT REQUIRED",
-        Map.of("password", password));
+    if (fresh) {
+      service.database(GraphDatabaseSettings.SYSTEM_DATABASE_NAME).executeTransactionally(
+          "ALTER USER neo4j SET PASSWORD $password CHANGE NOT REQUIRED",
+          Map.of("password", password));
+    }
     System.out.println("ready");
     System.out.flush();
     Thread.currentThread().join();

@@ -6,7 +6,9 @@
                                  127.0.0.1), auth on with a generated password; writes
                                  DIR/server.json ({"port", "user", "password", "ca"}) once the
                                  server accepts Bolt
-    server.py stop --dir DIR     stops the server whose PID start recorded, removes its data
+    server.py restart --dir DIR  kills the server (SIGKILL, as a crash would) and starts it
+                                 again on the same port with the same data and password
+    server.py stop --dir DIR     kills the server whose PID start recorded, removes its data
 
 The server is an embedded Neo4j run by Launcher.java on the class path that Maven resolves
 from pom.xml (cached in DIR/classpath.txt).
@@ -53,20 +55,29 @@ def pid_alive(pid):
         return False
     except PermissionError:
         return True
-    return True
+    try:  # a killed server whose parent has not reaped it yet is gone too
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return True
+
+
+def kill(work):
+    """Kills the server (its data is thrown away or recovered on the next start) and waits
+    until it is gone."""
+    pid = int((work / "server.pid").read_text())
+    if pid_alive(pid):
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while pid_alive(pid):
+        if time.monotonic() > deadline:
+            sys.exit("the Neo4j test server did not go away")
+        time.sleep(0.05)
 
 
 def stop(work):
     pid_file = work / "server.pid"
     if pid_file.exists():
-        pid = int(pid_file.read_text())
-        if pid_alive(pid):
-            os.kill(pid, signal.SIGTERM)
-            deadline = time.monotonic() + STOP_TIMEOUT
-            while pid_alive(pid) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            if pid_alive(pid):
-                os.kill(pid, signal.SIGKILL)
+        kill(work)
         pid_file.unlink()
     (work / "server.json").unlink(missing_ok=True)
     shutil.rmtree(work / "home", ignore_errors=True)
@@ -81,21 +92,13 @@ def port_open(port):
         return False
 
 
-def start(work):
-    work.mkdir(parents=True, exist_ok=True)
-    stop(work)  # a server left behind by an interrupted run
-    cp = class_path(work)
-    password = secrets.token_urlsafe(18)
-    password_file = work / "password"
-    password_file.write_text(password)
-    password_file.chmod(0o600)
-    tls = make_test_ca(str(work / "tls"))
-    port = free_port()
+def launch(work, port):
+    """Runs the server on `port` over the data in DIR/home and waits until it is ready."""
     log_path = work / "server.log"
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(
-            ["java", "-Xmx1g", "-cp", cp, str(HERE / "Launcher.java"),
-             str(work / "home"), str(port), str(password_file), str(work / "tls")],
+            ["java", "-Xmx1g", "-cp", class_path(work), str(HERE / "Launcher.java"),
+             str(work / "home"), str(port), str(work / "password"), str(work / "tls")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True, cwd=work)
     (work / "server.pid").write_text(str(proc.pid))
@@ -105,8 +108,6 @@ def start(work):
             sys.stderr.write(log_path.read_text(errors="replace"))
             sys.exit(f"the Neo4j test server ended with status {proc.returncode}")
         if "ready" in log_path.read_text(errors="replace").split() and port_open(port):
-            info = {"port": port, "user": "neo4j", "password": password, "ca": tls["ca"]}
-            (work / "server.json").write_text(json.dumps(info))
             print(f"Neo4j test server on 127.0.0.1:{port} (pid {proc.pid})")
             return
         time.sleep(0.2)
@@ -114,16 +115,32 @@ def start(work):
     sys.exit("the Neo4j test server did not start in time")
 
 
+def start(work):
+    work.mkdir(parents=True, exist_ok=True)
+    stop(work)  # a server left behind by an interrupted run
+    password = secrets.token_urlsafe(18)
+    password_file = work / "password"
+    password_file.write_text(password)
+    password_file.chmod(0o600)
+    tls = make_test_ca(str(work / "tls"))
+    port = free_port()
+    launch(work, port)
+    info = {"port": port, "user": "neo4j", "password": password, "ca": tls["ca"]}
+    (work / "server.json").write_text(json.dumps(info))
+
+
+def restart(work):
+    kill(work)
+    launch(work, json.loads((work / "server.json").read_text())["port"])
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["start", "stop"])
+    parser.add_argument("command", choices=["start", "restart", "stop"])
     parser.add_argument("--dir", required=True, type=Path)
     args = parser.parse_args()
     work = args.dir.resolve()
-    if args.command == "start":
-        start(work)
-    else:
-        stop(work)
+    {"start": start, "restart": restart, "stop": stop}[args.command](work)
 
 
 if __name__ == "__main__":

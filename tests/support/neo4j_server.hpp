@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,18 @@ struct Neo4jServer {
   std::string ca;  // the PEM file of the test CA that signed the server's certificate
 
   std::string url() const { return "bolt://127.0.0.1:" + std::to_string(port); }
+
+  // Kills the server as a crash would and starts it again on the same port, with the
+  // same data and password; returns once it takes connections again.
+  static void restart() {
+    const auto dir = std::filesystem::path(VYRN_NEO4J_SERVER_INFO).parent_path();
+    const std::string command = std::string(VYRN_PYTHON) + " " + VYRN_SOURCE_DIR +
+                                "/tests/neo4j/server.py restart --dir " + dir.string() +
+                                " > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+      throw std::runtime_error("the Neo4j test server did not restart");
+    }
+  }
 
   static const Neo4jServer& get() {
     static const Neo4jServer server = [] {

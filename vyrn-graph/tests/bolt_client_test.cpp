@@ -3,6 +3,8 @@
 
 #include "bolt/client.hpp"
 
+#include <vyrn/core/tracing.hpp>
+
 #include "neo4j_server.hpp"
 #include "on_pool.hpp"
 
@@ -73,6 +75,33 @@ TEST(BoltClient, PagesUntilTheServerHasNoMoreAndSurvivesFailures) {
             0u);
   EXPECT_EQ(testing::run_on(pool, client->query("RETURN 2 AS x", {})).rows.at(0).at(0), Value(2));
   EXPECT_EQ(client->open_connections(), 1u);
+  client.reset();
+}
+
+TEST(BoltClient, AStatementTheServerPicksAsADeadlockVictimIsSentAgain) {
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  boost::asio::thread_pool pool(4);
+  auto client = Client::open(settings(4));
+  testing::run_on(pool, client->run("MATCH (l:Lock) DELETE l", {}));
+  testing::run_on(pool, client->run("CREATE (:Lock {k: 'a'}), (:Lock {k: 'b'})", {}));
+  // Each statement locks one node, works for a while, then wants the other one.
+  const std::string cross =
+      "MATCH (x:Lock {k: $first}) SET x.n = coalesce(x.n, 0) + 1 WITH x CALL { UNWIND "
+      "range(1, 3000000) AS i RETURN count(i) AS c } MATCH (y:Lock {k: $second}) SET y.n = "
+      "coalesce(y.n, 0) + 1 RETURN c";
+  auto both = boost::asio::co_spawn(pool, client->run(cross, Map{{"first", "a"}, {"second", "b"}}),
+                                    boost::asio::use_future);
+  testing::run_on(pool, client->run(cross, Map{{"first", "b"}, {"second", "a"}}));
+  both.get();
+  // Each ran exactly once: the victim's first try was rolled back.
+  const Result r = testing::run_on(
+      pool, client->query("MATCH (l:Lock) WITH l ORDER BY l.k RETURN collect(l.n) AS n", {}));
+  EXPECT_EQ(r.rows.at(0).at(0), Value(List{2, 2}));
+  const auto retries = captured->events_with_message("bolt: transient failure, statement sent again");
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(retries[0].field("code"), "Neo.TransientError.Transaction.DeadlockDetected");
+  testing::run_on(pool, client->run("MATCH (l:Lock) DELETE l", {}));
   client.reset();
 }
 

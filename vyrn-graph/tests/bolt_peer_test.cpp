@@ -1,5 +1,6 @@
 // What the real server cannot be made to do, played by a stand-in Bolt peer: a FAILURE
-// that answers a PULL after some rows, and a connection dropped in the middle of a result.
+// that answers a PULL after some rows, a connection dropped in the middle of a result or
+// while idle, a server that stops answering, transient failures.
 
 #include <vyrn/graph/neo4j.hpp>
 
@@ -7,6 +8,7 @@
 #include "bolt/message.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/tracing.hpp>
 
 #include "on_pool.hpp"
 
@@ -18,8 +20,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -34,9 +42,11 @@ using asio::ip::tcp;
 // One accepted connection of the stand-in, spoken to with blocking calls.
 class PeerSession {
  public:
-  explicit PeerSession(tcp::socket socket) : socket_(std::move(socket)) {
+  PeerSession(tcp::socket socket, int index) : socket_(std::move(socket)), index_(index) {
     socket_.set_option(tcp::no_delay(true));  // one reply per write, no Nagle wait
   }
+  // 0 for the first connection the peer accepted, 1 for the second, ...
+  int index() const { return index_; }
 
   // Reads the client's handshake and answers with `chosen` (minor, major), 5.4 unless
   // the peer was told otherwise; (0, 0) means none of the proposals.
@@ -70,13 +80,27 @@ class PeerSession {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  // Reads `n` bytes of what the client sends, then resets the connection (the unread
+  // rest makes the client's write fail).
+  void reset_after(std::size_t n) {
+    std::string head(n, '\0');
+    asio::read(socket_, asio::buffer(head));
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    close();
+  }
+  // Reads until the client closes the connection, answering nothing.
+  void ignore_all() {
+    for (;;) receive();
+  }
 
  private:
   tcp::socket socket_;
   Dechunker dechunker_;
+  int index_;
 };
 
-// Accepts connections on a loopback port and plays `script` on each, on its own thread.
+// Accepts connections on a loopback port and plays `script` on each, each connection on
+// its own thread.
 class StandInPeer {
  public:
   explicit StandInPeer(std::function<void(PeerSession&)> script,
@@ -85,49 +109,99 @@ class StandInPeer {
         endpoint_(acceptor_.local_endpoint()),
         script_(std::move(script)) {
     thread_ = std::thread([this, version] {
-      for (;;) {
+      for (int index = 0;; ++index) {
         boost::system::error_code ec;
         tcp::socket socket(io_);
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
-        PeerSession session(std::move(socket));
-        try {
-          session.agree_version(version);
-          script_(session);
-        } catch (const std::exception&) {
-          // The client went away; the next connection gets the script again.
-        }
+        accepted_ = index + 1;
+        sessions_.emplace_back([this, version, index, socket = std::move(socket)]() mutable {
+          PeerSession session(std::move(socket), index);
+          try {
+            session.agree_version(version);
+            script_(session);
+          } catch (const std::exception&) {
+            // The client went away.
+          }
+        });
       }
     });
   }
-  // Wakes the accepting thread with a connection of its own and lets it end.
+  // Wakes the accepting thread with a connection of its own and lets it end; each
+  // session ends when its client closes.
   ~StandInPeer() {
     stopping_ = true;
     boost::system::error_code ignored;
     tcp::socket poke(io_);
     poke.connect(endpoint_, ignored);
     thread_.join();
+    for (auto& session : sessions_) session.join();
   }
   std::string url() const {
     return "bolt://127.0.0.1:" + std::to_string(endpoint_.port());
   }
+  std::uint16_t port() const { return endpoint_.port(); }
+  int accepted() const { return accepted_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   const tcp::endpoint endpoint_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::function<void(PeerSession&)> script_;
+  std::vector<std::thread> sessions_;  // touched by the accepting thread only, until joined
   std::thread thread_;
 };
 
-std::shared_ptr<Client> client_for(const StandInPeer& peer) {
+ClientConfig config_for(const StandInPeer& peer) {
   ClientConfig config;
   config.url = peer.url();
   config.user = "neo4j";
   config.password = "pw";
-  return Client::open(config);
+  return config;
 }
+
+std::shared_ptr<Client> client_for(const StandInPeer& peer) {
+  return Client::open(config_for(peer));
+}
+
+// Answers a RUN and its PULL, both read, with an empty result.
+void answer_statement(PeerSession& s) {
+  s.send(tag::success, {Value(Map{{"fields", List{}}})});
+  s.send(tag::success, {Value(Map{})});
+}
+
+// Answers statements with empty results and anything else with SUCCESS, until GOODBYE.
+void serve(PeerSession& s, std::atomic<int>* runs = nullptr) {
+  for (;;) {
+    const Structure request = s.receive();
+    if (request.tag == tag::goodbye) return;
+    if (request.tag == tag::run) {
+      s.receive();
+      if (runs) ++*runs;
+      answer_statement(s);
+    } else {
+      s.send(tag::success, {Value(Map{})});
+    }
+  }
+}
+
+// "" when the client's statement succeeds, else its error text (taken on the worker).
+std::string failure_of(asio::thread_pool& pool, awaitable<void> statement) {
+  auto settle = [](awaitable<void> inner) -> awaitable<std::string> {
+    try {
+      co_await std::move(inner);
+    } catch (const BoltError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  return asio::co_spawn(pool, settle(std::move(statement)), asio::use_future).get();
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 List row(const char* source) { return List{Value(source), Value("knows"), Value("bob")}; }
 
@@ -141,7 +215,7 @@ TEST(StandInPeer, FailureAnsweringAPullIsTheOperationsError) {
       s.send(tag::success, {Value(Map{{"fields", List{"source", "relationship", "destination"}}})});
       s.send(tag::record, {Value(row("alice"))});
       s.send(tag::record, {Value(row("carol"))});
-      s.send(tag::failure, {Value(Map{{"code", "Neo.TransientError.General.MemoryPoolOutOfMemoryError"},
+      s.send(tag::failure, {Value(Map{{"code", "Neo.DatabaseError.General.UnknownError"},
                                       {"message", "out of memory"}})});
       const Structure reset = s.receive();
       if (reset.tag != tag::reset) return;
@@ -153,8 +227,7 @@ TEST(StandInPeer, FailureAnsweringAPullIsTheOperationsError) {
     Neo4jGraphStore store(client_for(peer));
     const Error e = testing::error_on(pool, store.search("a", MemoryFilter{}, 10));
     EXPECT_EQ(e.kind(), ErrorKind::GraphStore);
-    EXPECT_EQ(e.message(),
-              "search error: Neo.TransientError.General.MemoryPoolOutOfMemoryError: out of memory");
+    EXPECT_EQ(e.message(), "search error: Neo.DatabaseError.General.UnknownError: out of memory");
     // The connection was reset and went back to the pool; the next statement uses it.
     EXPECT_EQ(store.client()->open_connections(), 1u);
     EXPECT_EQ(store.client()->idle_connections(), 1u);
@@ -302,6 +375,232 @@ TEST(StandInPeer, LoginRefusalIsTheServersError) {
   EXPECT_EQ(e.message(), "reset relations error: Neo.ClientError.Security.Unauthorized: "
                          "The client is unauthorized.");
   EXPECT_EQ(client->open_connections(), 0u);
+}
+
+TEST(StandInPeer, AnIdleConnectionIsCheckedBeforeItIsUsedAgain) {
+  enum Then { Close, Stray, Serve, IgnoreResets };
+  struct Case {
+    const char* name;
+    Then then;  // what the first connection does after its first statement
+    std::function<void(ClientConfig&)> tweak;
+    int connections;  // that two statements one after the other take
+  };
+  const std::vector<Case> cases{
+      {"closed by the server", Close, [](ClientConfig&) {}, 2},
+      {"bytes the client did not ask for", Stray, [](ClientConfig&) {}, 2},
+      {"idle long, answers RESET", Serve, [](ClientConfig& c) { c.idle_check_after = 0ms; }, 1},
+      {"idle long, RESET unanswered", IgnoreResets,
+       [](ClientConfig& c) {
+         c.idle_check_after = 0ms;
+         c.connect_timeout = 500ms;
+       },
+       2},
+      {"older than its lifetime", Serve, [](ClientConfig& c) { c.max_lifetime = 0ms; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> settled;
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      if (s.index() > 0) return serve(s);
+      s.receive();
+      s.receive();
+      answer_statement(s);
+      switch (c.then) {
+        case Close:
+          s.close();
+          settled.set_value();
+          return;
+        case Stray:
+          s.send(tag::success, {Value(Map{})});
+          settled.set_value();
+          s.receive();  // whatever comes next ends the session
+          return;
+        case Serve:
+          settled.set_value();
+          return serve(s);
+        case IgnoreResets:
+          settled.set_value();
+          while (s.receive().tag == tag::reset) {
+          }
+          return;
+      }
+    });
+    asio::thread_pool pool(2);
+    ClientConfig config = config_for(peer);
+    c.tweak(config);
+    auto client = Client::open(config);
+    EXPECT_EQ(failure_of(pool, client->run("RETURN 1", {})), "");
+    settled.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // for the close to reach the client's socket
+    EXPECT_EQ(failure_of(pool, client->run("RETURN 2", {})), "");
+    EXPECT_EQ(peer.accepted(), c.connections);
+    EXPECT_EQ(client->open_connections(), 1u);
+  }
+}
+
+TEST(StandInPeer, AStatementIsSentAgainOnlyWhenTheServerCannotHaveRunIt) {
+  // The second statement is larger than what the socket buffers take, so its write is
+  // still going when the first connection breaks.
+  const std::string large(32u << 20, 'x');
+  for (const bool cut_short : {true, false}) {
+    SCOPED_TRACE(cut_short ? "reset while the RUN is being written" : "reset after the RUN");
+    std::atomic<int> runs_elsewhere{0};
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      if (s.index() > 0) return serve(s, &runs_elsewhere);
+      s.receive();
+      s.receive();
+      answer_statement(s);
+      if (cut_short) {
+        s.reset_after(16);
+      } else {
+        s.receive();  // the whole RUN and PULL, which a server would run
+        s.receive();
+        s.close();
+      }
+    });
+    asio::thread_pool pool(2);
+    auto client = client_for(peer);
+    EXPECT_EQ(failure_of(pool, client->run("RETURN 1", {})), "");
+    const std::string failure = failure_of(pool, client->run("RETURN $x", Map{{"x", large}}));
+    if (cut_short) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(runs_elsewhere, 1);
+    } else {
+      EXPECT_EQ(failure, "connection to " + peer.url().substr(7) + " closed by the server");
+      EXPECT_EQ(runs_elsewhere, 0);
+    }
+  }
+}
+
+TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
+  struct Case {
+    const char* code;
+    int failures;  // before the statement succeeds
+    int runs;      // that the peer sees
+  };
+  const std::vector<Case> cases{
+      {"Neo.TransientError.Transaction.DeadlockDetected", 2, 3},
+      {"Neo.TransientError.Transaction.Terminated", 1, 1},
+      {"Neo.TransientError.Transaction.LockClientStopped", 1, 1},
+      {"Neo.ClientError.Statement.SyntaxError", 1, 1},
+      // Still failing after the first wait (200 ms) and the second (400 ms), give or take
+      // a fifth: a third wait (at least 640 ms) would end past the 1.1 s allowed.
+      {"Neo.TransientError.General.DatabaseUnavailable", 100, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::atomic<int> runs{0};
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      for (;;) {
+        const Structure request = s.receive();
+        if (request.tag != tag::run) return;
+        s.receive();
+        if (runs++ < c.failures) {
+          s.send(tag::failure, {Value(Map{{"code", c.code}, {"message", "not now"}})});
+          s.send(tag::ignored, {});  // the PULL
+          s.receive();               // RESET
+          s.send(tag::success, {Value(Map{})});
+        } else {
+          answer_statement(s);
+        }
+      }
+    });
+    auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+    tracing::ScopedSubscriber listening(captured);
+    asio::thread_pool pool(2);
+    ClientConfig config = config_for(peer);
+    config.retry_time = 1100ms;
+    auto client = Client::open(config);
+    const auto start = Clock::now();
+    const std::string failure = failure_of(pool, client->run("RETURN 1", {}));
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_EQ(failure, c.failures < c.runs ? "" : std::string(c.code) + ": not now");
+    EXPECT_EQ(runs, c.runs);
+    const auto retries =
+        captured->events_with_message("bolt: transient failure, statement sent again");
+    ASSERT_EQ(retries.size(), static_cast<std::size_t>(c.runs - 1));
+    for (const auto& event : retries) {
+      EXPECT_EQ(event.level, tracing::Level::Debug);
+      EXPECT_EQ(event.field("code"), c.code);
+    }
+  }
+}
+
+TEST(StandInPeer, AWaitForTheServerEndsAtItsReceiveTimeout) {
+  // The server answers the statement 1.5 s late. With the hint (1 s) the client gives up
+  // first; without it, the client waits as long as it takes.
+  for (const bool hint : {true, false}) {
+    SCOPED_TRACE(hint ? "hint of 1 s" : "no hint");
+    StandInPeer peer([&](PeerSession& s) {
+      s.receive();  // HELLO
+      Map metadata{{"server", "Neo4j/5.26.0"}};
+      if (hint) metadata.emplace_back("hints", Map{{"connection.recv_timeout_seconds", 1}});
+      s.send(tag::success, {Value(std::move(metadata))});
+      s.receive();  // LOGON
+      s.send(tag::success, {Value(Map{})});
+      s.receive();
+      s.receive();
+      std::this_thread::sleep_for(1500ms);
+      answer_statement(s);
+      serve(s);
+    });
+    asio::thread_pool pool(2);
+    auto client = client_for(peer);
+    Neo4jGraphStore store(client);
+    const auto start = Clock::now();
+    const auto outcome = testing::settle_on(pool, store.search("a", MemoryFilter{}, 10));
+    const auto waited = Clock::now() - start;
+    if (hint) {
+      ASSERT_EQ(outcome.index(), 1u);
+      EXPECT_EQ(std::get<1>(outcome).message(),
+                "search error: no reply from " + peer.url().substr(7) +
+                    " within 1 s (the server's receive time-out); connection closed");
+      EXPECT_GE(waited, 1000ms);
+      EXPECT_LT(waited, 2000ms);
+      EXPECT_EQ(client->open_connections(), 0u);
+    } else {
+      EXPECT_EQ(outcome.index(), 0u);
+      EXPECT_GE(waited, 1500ms);
+      EXPECT_EQ(client->idle_connections(), 1u);
+    }
+  }
+}
+
+TEST(StandInPeer, ConnectionsHaveTcpKeepAliveThatNoticesADeadPeerWithinMinutes) {
+  StandInPeer peer([](PeerSession& s) {
+    s.accept_login();
+    serve(s);
+  });
+  asio::thread_pool pool(2);
+  auto client = client_for(peer);
+  ASSERT_EQ(failure_of(pool, client->run("RETURN 1", {})), "");
+  // The client's socket is the one of this process whose far end is the peer's port.
+  int found = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in far{};
+    socklen_t size = sizeof far;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size) != 0 ||
+        far.sin_family != AF_INET || ntohs(far.sin_port) != peer.port()) {
+      continue;
+    }
+    ++found;
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+    const int give_up = idle + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_LE(give_up, 180);
+    EXPECT_GT(idle, 0);
+    EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -13,14 +13,18 @@
 #include "neo4j_server.hpp"
 #include "on_pool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 
 namespace vyrn::graph {
@@ -389,6 +393,97 @@ TEST_F(Neo4jStoreTest, ServerFailuresCarryTheOperationsTextAndTheServersCode) {
   EXPECT_THAT(type.message(), StartsWith("set embedding error: Neo."));
 }
 
+// ---- faults ----------------------------------------------------------------------------
+
+class Neo4jFaultTest : public Neo4jStoreTest {
+ protected:
+  // Starts an operation on the pool without waiting; the future holds "" or its error.
+  template <class T>
+  std::future<std::string> start(awaitable<T> op) {
+    auto settle = [](awaitable<T> inner) -> awaitable<std::string> {
+      try {
+        co_await std::move(inner);
+      } catch (const Error& e) {
+        co_return e.to_string();
+      }
+      co_return "";
+    };
+    return boost::asio::co_spawn(pool, settle(std::move(op)), boost::asio::use_future);
+  }
+  // The store's operations with arguments of their own, for running side by side.
+  static awaitable<void> add(std::shared_ptr<Neo4jGraphStore> s, std::vector<GraphEdge> edges,
+                             std::vector<GraphEntity> entities, MemoryFilter filter) {
+    co_await s->add_relations(edges, entities, filter);
+  }
+  static awaitable<void> find(std::shared_ptr<Neo4jGraphStore> s, std::vector<float> embedding,
+                              MemoryFilter filter) {
+    co_await s->search_by_embedding(embedding, filter, 0.5f, 50);
+  }
+  // A search as the engine makes one: the relations found are rehearsed, each counted.
+  static awaitable<void> recall(std::shared_ptr<Neo4jGraphStore> s, std::vector<float> embedding,
+                                MemoryFilter filter, std::shared_ptr<std::atomic<int>> rehearsed) {
+    std::vector<RawRelation> found;
+    for (const auto& r : co_await s->search_by_embedding(embedding, filter, 0.5f, 50)) {
+      found.push_back({r.source, r.relationship, r.destination});
+    }
+    co_await s->rehearse_relations(found, filter, "2024-05-01T00:00:00Z");
+    *rehearsed += static_cast<int>(found.size());
+  }
+};
+
+TEST_F(Neo4jFaultTest, AServerRestartCostsNoOperation) {
+  const auto u = scope("u");
+  // Idle connections in the pool: searches side by side until at least eight are open.
+  for (int round = 0; round < 20 && store->client()->idle_connections() < 8; ++round) {
+    std::vector<std::future<std::string>> pending;
+    for (int i = 0; i < 16; ++i) pending.push_back(start(find(store, kAlice, u)));
+    for (auto& f : pending) ASSERT_EQ(f.get(), "");
+  }
+  ASSERT_GE(store->client()->idle_connections(), 8u);
+
+  Neo4jServer::restart();
+
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    const std::string failure =
+        i % 3 == 0   ? start(add(store, {edge("alice", "knows", name)},
+                                 {entity("alice", kAlice), entity(name)}, u))
+                           .get()
+        : i % 3 == 1 ? start(find(store, kAlice, u)).get()
+                     : start(store->delete_all(scope("nobody"))).get();
+    EXPECT_EQ(failure, "") << "operation " << i;
+  }
+  // Each went through on its first try: no statement was sent twice.
+  for (const auto& event : captured->events()) EXPECT_NE(event.target, "vyrn_graph::bolt");
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), 4);
+}
+
+TEST_F(Neo4jFaultTest, WritersSharingANodeLoseNoRelation) {
+  // Each add writes shared->nX and nX->shared beside searches that rehearse what they
+  // find, so statements lock the same nodes and relationships in different orders and
+  // the server breaks the deadlocks among them.
+  const auto u = scope("u");
+  auto rehearsed = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    pending.push_back(start(add(store, {edge("shared", "links", name), edge(name, "links", "shared")},
+                                {entity("shared", kAlice), entity(name, kNear)}, u)));
+    pending.push_back(start(recall(store, kAlice, u, rehearsed)));
+    pending.push_back(start(recall(store, kNear, u, rehearsed)));
+  }
+  for (auto& f : pending) EXPECT_EQ(f.get(), "");
+  // Every relation is there, and every write counted exactly once.
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), 128);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN sum(r.mentions)"), 128 + *rehearsed);
+  EXPECT_EQ(count("MATCH (e:Entity {name: 'shared'}) RETURN e.mentions"), 64);
+  EXPECT_EQ(count("MATCH (e:Entity) WHERE e.name STARTS WITH 'n' AND e.mentions = 1 AND "
+                  "size(e.embedding) = 3 RETURN count(e)"),
+            64);
+}
+
 // ---- connecting -------------------------------------------------------------------------
 
 class Neo4jConnectTest : public Neo4jStoreTest {
@@ -484,9 +579,15 @@ TEST_F(Neo4jConnectTest, TlsSchemes) {
   // +s checks the chain against the trusted roots and the host name (or address).
   ::setenv("SSL_CERT_FILE", server().ca.c_str(), 1);
   auto verified = run(create_graph_store(config("bolt+s://localhost:" + port)));
-  EXPECT_EQ(run(static_cast<Neo4jGraphStore&>(*verified).client()->query("RETURN 1 AS x", {}))
-                .rows.at(0).at(0),
-            bolt::Value(1));
+  auto& client = *static_cast<Neo4jGraphStore&>(*verified).client();
+  EXPECT_EQ(run(client.query("RETURN 1 AS x", {})).rows.at(0).at(0), bolt::Value(1));
+  // The idle TLS connection passes the pool's check and serves the next statements: the
+  // server sees no new connection.
+  const std::string connections =
+      "CALL dbms.listConnections() YIELD connectionId WITH connectionId ORDER BY connectionId "
+      "RETURN collect(connectionId) AS ids";
+  const auto before = run(client.query(connections, {})).rows.at(0).at(0);
+  EXPECT_EQ(run(client.query(connections, {})).rows.at(0).at(0), before);
   run(create_graph_store(config("neo4j+s://127.0.0.1:" + port)));
   ::unsetenv("SSL_CERT_FILE");
 }

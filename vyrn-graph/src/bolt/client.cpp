@@ -3,27 +3,56 @@
 #include "bolt/connection.hpp"
 
 #include <vyrn/core/runtime.hpp>
+#include <vyrn/core/tracing.hpp>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <mutex>
+#include <random>
 
 namespace vyrn::graph::bolt {
 namespace asio = boost::asio;
 
 namespace {
+constexpr const char* kTarget = "vyrn_graph::bolt";
+
 // A task waiting for a connection: woken by one message when one is returned or a slot
 // frees up. A waiter that went away (its task was cancelled) is skipped.
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Clock = Connection::Clock;
+
+// The wait before the first new try of a transiently failed statement; it doubles for
+// each further one, give or take a fifth at random so that writers that collided do not
+// collide again.
+constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+
+// A FAILURE the server reports after rolling the statement back for a passing cause (a
+// deadlock, a leader switch, a database still starting). A terminated transaction and a
+// stopped lock client mean someone ended it on purpose: those are final.
+bool transient(const BoltError& e) {
+  return e.kind() == BoltError::Kind::Server && e.code().starts_with("Neo.TransientError.") &&
+         e.code() != "Neo.TransientError.Transaction.Terminated" &&
+         e.code() != "Neo.TransientError.Transaction.LockClientStopped";
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> factor(0.8, 1.2);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(delay.count() * factor(random)));
+}
 }  // namespace
 
 // Connections are made on demand up to `max_connections`; a task that finds none idle
 // and no free slot waits for one. A connection comes back only when its last exchange
-// ended cleanly; a broken one is closed and its slot freed.
+// ended cleanly; a broken one is closed and its slot freed. An idle one is handed out
+// (most recently used first) only after `Connection::usable_when_idle` and, when it has
+// been idle long, a RESET round trip; one that fails either is closed and the next tried.
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   ClientConfig config;
   Address address;
@@ -33,7 +62,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   // Keeps the execution context of the sockets alive while they are (declared before
   // them, so released after them).
   RuntimeHold hold;
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::deque<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;  // idle and in use
   std::deque<std::weak_ptr<Wakeup>> waiters;
 
@@ -45,8 +74,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   struct Lease {
     std::shared_ptr<Pool> pool;
     std::unique_ptr<Connection> conn;
-    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c)
-        : pool(std::move(p)), conn(std::move(c)) {}
+    bool reused;  // taken from the idle list rather than opened for this statement
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c, bool r)
+        : pool(std::move(p)), conn(std::move(c)), reused(r) {}
     Lease(Lease&&) = default;
     ~Lease() {
       if (pool && conn) pool->give_back(std::move(conn));
@@ -69,6 +99,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
         dropped = std::move(conn);
         --open;
       } else {
+        conn->went_idle(Clock::now());
         idle.push_back(std::move(conn));
       }
       wake_one();
@@ -76,25 +107,56 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     // `dropped` closes outside the lock.
   }
 
-  awaitable<Lease> acquire() {
+  // Closes a connection taken from the idle list and frees its slot.
+  void drop(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard lock(mutex);
+      --open;
+      wake_one();
+    }
+    conn->goodbye();
+  }
+
+  // An idle connection that passes the checks, or a new one. `fresh` asks for a new one
+  // (an idle connection is closed to make room when the pool is full).
+  awaitable<Lease> acquire(bool fresh) {
     const auto caller = co_await asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<Wakeup> waiter;
+      std::unique_ptr<Connection> candidate;
+      std::unique_ptr<Connection> making_room;
       {
         std::lock_guard lock(mutex);
-        if (!idle.empty()) {
-          auto conn = std::move(idle.back());
+        if (!fresh && !idle.empty()) {
+          candidate = std::move(idle.back());
           idle.pop_back();
-          co_return Lease(shared_from_this(), std::move(conn));
+        } else {
+          if (fresh && open >= config.max_connections && !idle.empty()) {
+            making_room = std::move(idle.front());
+            idle.pop_front();
+            --open;
+          }
+          if (open < config.max_connections) {
+            ++open;
+            if (!hold) hold = RuntimeHold::of(home_pool(caller));
+          } else {
+            waiter = std::make_shared<Wakeup>(caller, 1);
+            waiters.push_back(waiter);
+          }
         }
-        if (open < config.max_connections) {
-          ++open;
-          if (!hold) hold = RuntimeHold::of(home_pool(caller));
-          break;
-        }
-        waiter = std::make_shared<Wakeup>(caller, 1);
-        waiters.push_back(waiter);
       }
+      if (making_room) making_room->goodbye();
+      if (candidate) {
+        const auto now = Clock::now();
+        if (candidate->usable_when_idle(now, config) &&
+            (!candidate->idle_longer_than(config.idle_check_after, now) ||
+             co_await candidate->check_alive(config.connect_timeout))) {
+          co_return Lease(shared_from_this(), std::move(candidate), true);
+        }
+        drop(std::move(candidate));
+        continue;
+      }
+      if (!waiter) break;
       co_await waiter->async_receive(asio::use_awaitable);
     }
     std::unique_ptr<Connection> conn;
@@ -115,12 +177,52 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       wake_one();
       throw *failed;
     }
-    co_return Lease(shared_from_this(), std::move(conn));
+    co_return Lease(shared_from_this(), std::move(conn), false);
   }
 
-  awaitable<Result> execute(std::string query, Map parameters, bool keep_rows) {
-    Lease lease = co_await acquire();
+  // One try of a statement. A reused connection that broke before the whole RUN was
+  // written (the server cannot have run it) is replaced by a new one, once.
+  awaitable<Result> attempt(const std::string& query, const Map& parameters, bool keep_rows) {
+    std::optional<BoltError> failed;
+    {
+      Lease lease = co_await acquire(false);
+      try {
+        co_return co_await lease.conn->execute(query, parameters, config, keep_rows);
+      } catch (const BoltError& e) {
+        if (!lease.reused || !lease.conn->unsent()) throw;
+        failed = e;
+      }
+    }
+    VYRN_DEBUG(kTarget, "bolt: statement sent again on a new connection",
+               {"error", failed->what()});
+    Lease lease = co_await acquire(true);
     co_return co_await lease.conn->execute(query, parameters, config, keep_rows);
+  }
+
+  // A statement that failed transiently was rolled back by the server: it is sent again
+  // after a growing wait, as long as the next try starts within `retry_time` of the first.
+  awaitable<Result> execute(std::string query, Map parameters, bool keep_rows) {
+    const auto first_try = Clock::now();
+    auto delay = kFirstRetryDelay;
+    for (int retry = 1;; ++retry) {
+      std::optional<BoltError> failed;
+      try {
+        co_return co_await attempt(query, parameters, keep_rows);
+      } catch (const BoltError& e) {
+        if (!transient(e)) throw;
+        failed = e;
+      }
+      const auto wait = jittered(delay);
+      if (Clock::now() + wait - first_try > config.retry_time) throw *failed;
+      VYRN_DEBUG(kTarget, "bolt: transient failure, statement sent again",
+                 {"code", failed->code()}, {"retry", retry},
+                 {"delay_ms", static_cast<std::int64_t>(wait.count())});
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      boost::system::error_code cancelled;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      if (cancelled) throw *failed;
+      delay *= 2;
+    }
   }
 };
 

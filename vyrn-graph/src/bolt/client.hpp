@@ -1,8 +1,15 @@
 #pragma once
 // A small Bolt client for one Neo4j server: direct connections (no routing), a bounded
 // pool of connections made on demand and shared by every task, one auto-commit statement
-// at a time per connection, rows fetched in pages. No retries: a failed statement is
-// reported once and never sent again.
+// at a time per connection, rows fetched in pages.
+//
+// Faults: an idle connection is checked before it is handed out (dropped when the server
+// closed it or sent something unasked; a RESET round trip after a long idle time; closed
+// once older than its lifetime). A statement is sent again only when the server cannot
+// have run it: after a transient FAILURE (the server rolled it back), with back-off for a
+// bounded time, and once on a fresh connection when a reused one broke before the whole
+// RUN was written. Every socket has TCP keep-alive; the server's receive-timeout hint
+// bounds each wait for its reply.
 
 #include "bolt/packstream.hpp"
 
@@ -67,8 +74,15 @@ struct ClientConfig {
   std::string password;
   std::optional<std::string> database;  // the server's default database when absent
   std::size_t max_connections = 100;
+  // Connecting, and checking a long-idle connection, give up after this.
   std::chrono::milliseconds connect_timeout{30'000};
   std::int64_t fetch_size = 1000;  // rows per PULL
+  // An idle connection unused for longer is checked with a RESET round trip before use.
+  std::chrono::milliseconds idle_check_after{60'000};
+  // A connection older than this is closed instead of being used again.
+  std::chrono::milliseconds max_lifetime{3'600'000};
+  // Transient failures are sent again until this much time has passed since the first try.
+  std::chrono::milliseconds retry_time{30'000};
 };
 
 // The rows of one statement, with the column names the server gave.

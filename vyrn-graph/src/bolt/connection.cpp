@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +14,11 @@
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <memory>
@@ -50,6 +58,33 @@ Map basic_auth(const ClientConfig& config) {
   return Map{{"scheme", "basic"}, {"principal", config.user}, {"credentials", config.password}};
 }
 
+// TCP keep-alive: the first probe after a minute without traffic, then one every 10 s;
+// a peer that answers none of six is given up, as is one that leaves sent data
+// unacknowledged for two minutes. A vanished host thus fails the connection within about
+// two minutes instead of the system's default of hours.
+constexpr int kKeepAliveIdle = 60;
+constexpr int kKeepAliveInterval = 10;
+constexpr int kKeepAliveProbes = 6;
+constexpr unsigned kUnacknowledgedLimitMs = 120'000;
+
+void set_keep_alive(tcp::socket& socket) {
+  socket.set_option(asio::socket_base::keep_alive(true));
+  const int fd = socket.native_handle();
+  auto set = [fd](int option, auto value) {
+    if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+  };
+  set(TCP_KEEPIDLE, kKeepAliveIdle);
+  set(TCP_KEEPINTVL, kKeepAliveInterval);
+  set(TCP_KEEPCNT, kKeepAliveProbes);
+  set(TCP_USER_TIMEOUT, kUnacknowledgedLimitMs);
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(span).count());
+}
+
 // Shared by the set-up task and its watchdog, both on the connection's strand.
 struct Deadline {
   bool expired = false;
@@ -61,7 +96,10 @@ struct Deadline {
 std::string handshake_request() { return std::string(kHandshake.begin(), kHandshake.end()); }
 
 Connection::Connection(Address address, std::variant<Tcp, Tls> stream)
-    : address_(std::move(address)), stream_(std::move(stream)), read_buffer_(64u << 10, '\0') {}
+    : address_(std::move(address)),
+      stream_(std::move(stream)),
+      read_buffer_(64u << 10, '\0'),
+      read_timer_(std::visit([](auto& s) { return s.get_executor(); }, stream_)) {}
 
 Connection::~Connection() {
   boost::system::error_code ignored;
@@ -98,6 +136,7 @@ awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_executor po
       auto& socket = std::get<Tcp>(conn->stream_);
       co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
       socket.set_option(tcp::no_delay(true));
+      set_keep_alive(socket);
       if (tls != nullptr) {
         Tls stream(std::move(socket), *tls);
         if (!SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str())) {
@@ -158,7 +197,7 @@ awaitable<void> Connection::write(const std::string& bytes) {
       stream_);
 }
 
-awaitable<Structure> Connection::receive() {
+awaitable<Structure> Connection::receive(std::chrono::milliseconds limit) {
   for (;;) {
     std::optional<std::string> message;
     try {
@@ -168,13 +207,38 @@ awaitable<Structure> Connection::receive() {
       throw BoltError(BoltError::Kind::Protocol,
                       "unreadable message from " + address_.shown + ": " + e.what());
     }
-    const std::size_t n = co_await std::visit(
-        [&](auto& s) {
-          return s.async_read_some(asio::buffer(read_buffer_), asio::use_awaitable);
-        },
-        stream_);
+    const std::size_t n = co_await read_some(limit);
     dechunker_.feed(std::string_view(read_buffer_.data(), n));
   }
+}
+
+awaitable<std::size_t> Connection::read_some(std::chrono::milliseconds limit) {
+  const auto buffer = asio::buffer(read_buffer_);
+  if (limit.count() <= 0) {
+    co_return co_await std::visit(
+        [&](auto& s) { return s.async_read_some(buffer, asio::use_awaitable); }, stream_);
+  }
+  // The read races the timer; whichever ends first cancels the other, and both have
+  // ended when the group completes.
+  read_timer_.expires_after(limit);
+  const auto [order, read_error, n, timer_error] = co_await std::visit(
+      [&](auto& s) {
+        return asio::experimental::make_parallel_group(s.async_read_some(buffer, asio::deferred),
+                                                       read_timer_.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      },
+      stream_);
+  if (order[0] == 1 && !timer_error) {
+    broken_ = true;
+    boost::system::error_code ignored;
+    std::visit([&](auto& s) { s.lowest_layer().close(ignored); }, stream_);
+    throw BoltError(BoltError::Kind::Connect, "no reply from " + address_.shown + " within " +
+                                                  seconds_text(limit) +
+                                                  " (the server's receive time-out); "
+                                                  "connection closed");
+  }
+  if (read_error) throw boost::system::system_error(read_error);
+  co_return n;
 }
 
 awaitable<void> Connection::handshake() {
@@ -212,9 +276,16 @@ awaitable<void> Connection::login(const ClientConfig& config) {
   if (separate_logon) append_message(out, tag::logon, {Value(basic_auth(config))});
   co_await write(out);
   for (int replies = separate_logon ? 2 : 1; replies > 0; --replies) {
-    Structure reply = co_await receive();
+    Structure reply = co_await receive(std::chrono::milliseconds(0));  // under the watchdog
     if (reply.tag == tag::failure) throw failure(reply);
     if (reply.tag != tag::success) throw unexpected(reply, "login");
+    const Value* hints = reply.fields.empty() ? nullptr : reply.fields[0].find("hints");
+    const Value* limit = hints ? hints->find("connection.recv_timeout_seconds") : nullptr;
+    const auto* seconds = limit ? limit->get_if<std::int64_t>() : nullptr;
+    constexpr std::int64_t kLongest = 365LL * 24 * 3600;  // keeps the milliseconds in range
+    if (seconds && *seconds > 0) {
+      reply_limit_ = std::chrono::seconds(std::min(*seconds, kLongest));
+    }
   }
 }
 
@@ -240,13 +311,13 @@ BoltError Connection::unexpected(const Structure& message, std::string_view when
                                                   std::string(when));
 }
 
-awaitable<bool> Connection::reset() {
+awaitable<bool> Connection::reset(std::chrono::milliseconds limit) {
   try {
     std::string out;
     append_message(out, tag::reset, {});
     co_await write(out);
     for (;;) {
-      Structure reply = co_await receive();
+      Structure reply = co_await receive(limit);
       if (reply.tag == tag::success) co_return true;
       if (reply.tag != tag::ignored) co_return false;
     }
@@ -255,9 +326,25 @@ awaitable<bool> Connection::reset() {
   co_return false;
 }
 
+bool Connection::usable_when_idle(Clock::time_point now, const ClientConfig& config) {
+  if (broken_ || now - opened_ > config.max_lifetime || !dechunker_.empty()) return false;
+  pollfd watch{};
+  watch.fd = std::visit([](auto& s) { return s.lowest_layer().native_handle(); }, stream_);
+  watch.events = POLLIN;
+  return ::poll(&watch, 1, 0) == 0;
+}
+
+awaitable<bool> Connection::check_alive(std::chrono::milliseconds limit) {
+  broken_ = true;  // unless the round trip completes
+  const bool alive = co_await reset(limit);
+  broken_ = !alive;
+  co_return alive;
+}
+
 awaitable<Result> Connection::execute(const std::string& query, const Map& parameters,
                                       const ClientConfig& config, bool keep_rows) {
   broken_ = true;  // until this exchange ends cleanly
+  unsent_ = false;
   Result result;
   std::optional<BoltError> failed;
   try {
@@ -266,10 +353,21 @@ awaitable<Result> Connection::execute(const std::string& query, const Map& param
     const Map page{{"n", config.fetch_size}};
     std::string out;
     append_message(out, tag::run, {Value(query), Value(parameters), Value(std::move(extra))});
+    const std::size_t run_size = out.size();
     append_message(out, tag::pull, {Value(page)});
-    co_await write(out);
+    boost::system::error_code write_error;
+    const std::size_t written = co_await std::visit(
+        [&](auto& s) {
+          return asio::async_write(s, asio::buffer(out),
+                                   asio::redirect_error(asio::use_awaitable, write_error));
+        },
+        stream_);
+    if (write_error) {
+      unsent_ = written < run_size;
+      throw boost::system::system_error(write_error);
+    }
 
-    Structure run_reply = co_await receive();
+    Structure run_reply = co_await receive(reply_limit_);
     if (run_reply.tag == tag::success) {
       const Value* fields =
           run_reply.fields.empty() ? nullptr : run_reply.fields[0].find("fields");
@@ -286,7 +384,7 @@ awaitable<Result> Connection::execute(const std::string& query, const Map& param
     }
 
     for (;;) {
-      Structure reply = co_await receive();
+      Structure reply = co_await receive(reply_limit_);
       if (reply.tag == tag::record) {
         if (keep_rows && !reply.fields.empty()) {
           if (auto* row = std::get_if<List>(&reply.fields[0].data)) {
@@ -317,7 +415,7 @@ awaitable<Result> Connection::execute(const std::string& query, const Map& param
   }
   if (failed) {
     // The server refuses everything after a FAILURE until it is reset.
-    broken_ = !co_await reset();
+    broken_ = !co_await reset(reply_limit_);
     throw *failed;
   }
   broken_ = false;

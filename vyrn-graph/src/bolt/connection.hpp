@@ -10,7 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -28,7 +30,11 @@ std::string handshake_request();
 
 class Connection {
  public:
-  // Connects, negotiates the version and logs in, within `config.connect_timeout`.
+  using Clock = std::chrono::steady_clock;
+
+  // Connects, negotiates the version and logs in, within `config.connect_timeout`. The
+  // socket gets TCP keep-alive. When the server's answer to HELLO names a receive
+  // time-out, every later wait for a reply gives up after it.
   // `tls` is the pool's context when the address asks for TLS, else null. The socket
   // is made over `pool_executor`. Throws BoltError.
   static awaitable<std::unique_ptr<Connection>> open(boost::asio::any_io_executor pool_executor,
@@ -46,7 +52,22 @@ class Connection {
 
   // True until an exchange ends cleanly; a broken connection is never reused.
   bool broken() const noexcept { return broken_; }
+  // After a failed `execute`: the transfer broke before the whole RUN was written, so
+  // the server cannot have run the statement.
+  bool unsent() const noexcept { return unsent_; }
   BoltVersion version() const noexcept { return version_; }
+
+  // The pool's checks of an idle connection. `went_idle` starts an idle spell.
+  // `usable_when_idle`: not broken, younger than `config.max_lifetime`, and nothing
+  // arrived while idle (a server that closed the connection or reset it makes the
+  // socket readable, as do bytes it was never asked for).
+  void went_idle(Clock::time_point now) noexcept { idle_since_ = now; }
+  bool usable_when_idle(Clock::time_point now, const ClientConfig& config);
+  bool idle_longer_than(std::chrono::milliseconds span, Clock::time_point now) const noexcept {
+    return now - idle_since_ > span;
+  }
+  // A RESET round trip answered within `limit`; false (and broken) otherwise.
+  awaitable<bool> check_alive(std::chrono::milliseconds limit);
 
   // Sends GOODBYE without waiting (best effort) and closes the socket.
   void goodbye() noexcept;
@@ -58,11 +79,14 @@ class Connection {
   Connection(Address address, std::variant<Tcp, Tls> stream);
 
   awaitable<void> write(const std::string& bytes);
-  awaitable<Structure> receive();
+  // The next message; each wait for bytes gives up after `limit` (none when zero), and
+  // the connection is then closed.
+  awaitable<Structure> receive(std::chrono::milliseconds limit);
+  awaitable<std::size_t> read_some(std::chrono::milliseconds limit);
   awaitable<void> handshake();
   awaitable<void> login(const ClientConfig& config);
-  // Sends RESET and waits for its SUCCESS; false when that fails.
-  awaitable<bool> reset();
+  // Sends RESET and waits for its SUCCESS within `limit`; false when that fails.
+  awaitable<bool> reset(std::chrono::milliseconds limit);
   BoltError failure(const Structure& message) const;
   BoltError unexpected(const Structure& message, std::string_view when) const;
 
@@ -70,8 +94,14 @@ class Connection {
   std::variant<Tcp, Tls> stream_;
   Dechunker dechunker_;
   std::string read_buffer_;
+  boost::asio::steady_timer read_timer_;
   BoltVersion version_;
+  // The server's receive time-out hint; zero when it gave none.
+  std::chrono::milliseconds reply_limit_{0};
+  Clock::time_point opened_ = Clock::now();
+  Clock::time_point idle_since_ = opened_;
   bool broken_ = true;
+  bool unsent_ = false;
 };
 
 }  // namespace vyrn::graph::bolt

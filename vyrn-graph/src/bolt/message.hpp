@@ -46,6 +46,8 @@ class Dechunker {
   // The next complete message (the packed structure without chunk headers), if any.
   // Throws PackStreamError for a message over kMaxMessageSize.
   std::optional<std::string> next();
+  // Nothing received that `next` has not handed out.
+  bool empty() const noexcept { return pos_ == buffer_.size() && message_.empty(); }
 
  private:
   std::string buffer_;

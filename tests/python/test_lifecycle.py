@@ -11,14 +11,14 @@ import pytest
 
 from conftest import MODULE_DIR, engine_config
 
+# ThreadSanitizer cannot follow a child of a threaded process that starts threads of its
+# own (it still counts the parent's and dies on a "dup thread"): under it, forked children
+# only check what they inherit.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_script(code, timeout=60):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
-    if UNDER_TSAN:
-        # The children start threads of their own after a fork of a threaded process.
-        env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + " die_after_fork=0"
     try:
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                               capture_output=True, text=True, timeout=timeout)
@@ -134,6 +134,8 @@ def in_child(report):
         except RuntimeError as error:
             lines.append(f"{{name}}: {{error}}")
     del parent_sync, parent_async
+    if not {fresh!r}:
+        return report(lines)
     sync_config, async_config = configs("child")
     lines.append(str(add_and_list(_vyrn.PyMemoryEngine(sync_config), "coffee")))
     async def fresh_async():
@@ -150,10 +152,10 @@ if {start!r} == "os.fork":
     code = os.waitstatus_to_exitcode(status)
 else:
     context = multiprocessing.get_context("fork")
-    queue = context.Queue()
+    queue = context.SimpleQueue()
     child = context.Process(target=in_child, args=(queue.put,))
     child.start()
-    print(*queue.get(timeout=40), sep="\\n", flush=True)
+    print(*queue.get(), sep="\\n", flush=True)
     child.join(10)
     code = child.exitcode
 print("child exit", code)
@@ -167,14 +169,13 @@ print("parent ok")
 def test_engines_after_fork(fake_services, tmp_path, start):
     configs = [engine_config(fake_services, tmp_path / f"HISTORY-{kind}.db")
                for kind in ("sync", "async")]
-    result = run_script(FORK_SCRIPT.format(configs=configs, start=start))
+    result = run_script(FORK_SCRIPT.format(configs=configs, start=start, fresh=not UNDER_TSAN))
     advice = "was created before os.fork() and cannot be used in the child process; " \
              "create the engine after the fork"
     assert result.stdout.splitlines() == [
         f"sync: PyMemoryEngine {advice}",
         f"async: PyAsyncMemoryEngine {advice}",
-        "['coffee']",
-        "['coffee']",
+        *([] if UNDER_TSAN else ["['coffee']", "['coffee']"]),
         "child exit 0",
         "parent ok",
     ], result.stderr

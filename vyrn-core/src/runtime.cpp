@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,7 @@ struct Runtime::Impl {
     detail::t_worker_of = nullptr;
   }
 
+  ProcessStamp stamp;
   std::size_t count;
   // Shared with the holds of other threads: the context outlives the Runtime while any
   // of them still keeps something of it.
@@ -251,7 +253,16 @@ Runtime::~Runtime() { shutdown(); }
 
 std::size_t Runtime::thread_count() const noexcept { return impl_->count; }
 
+namespace {
+[[noreturn]] void refuse_inherited() {
+  throw std::logic_error("the runtime belongs to the process this one was forked from");
+}
+}  // namespace
+
+bool Runtime::inherited() const noexcept { return impl_->stamp.inherited(); }
+
 Executor Runtime::executor() const {
+  if (inherited()) refuse_inherited();
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopped) throw std::logic_error("the runtime has been shut down");
   return impl_->executor;
@@ -262,6 +273,12 @@ void Runtime::spawn_detached(awaitable<void> task, std::string_view name) {
 }
 
 void Runtime::shutdown() noexcept {
+  if (inherited()) {
+    // The workers, and whatever holds the mutexes they took, are the parent's: the pool
+    // and all work on it stay as they are, for good.
+    new std::shared_ptr<Impl>(impl_);
+    return;
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);
@@ -290,7 +307,16 @@ void Runtime::shutdown() noexcept {
 }
 
 Runtime& Runtime::shared() {
-  static Runtime* runtime = new Runtime();  // never shut down
+  static std::atomic<Runtime*> current{nullptr};
+  static std::mutex mutex;
+  Runtime* runtime = current.load(std::memory_order_acquire);
+  if (runtime && !runtime->inherited()) return *runtime;
+  std::lock_guard lock(mutex);
+  runtime = current.load(std::memory_order_relaxed);
+  if (!runtime || runtime->inherited()) {
+    runtime = new Runtime();  // never shut down (a parent's is left as it is)
+    current.store(runtime, std::memory_order_release);
+  }
   return *runtime;
 }
 
@@ -301,9 +327,16 @@ bool Runtime::on_runtime_thread() noexcept {
 void Runtime::drive_here(const std::function<void(const Executor&)>& start) {
   // One context per calling thread, kept between calls (it is empty whenever run()
   // returns): building one costs more than a short operation.
-  thread_local std::optional<asio::io_context> t_local;
-  if (!t_local) t_local.emplace(1);
-  asio::io_context& local = *t_local;
+  // A context inherited through fork() may share its reactor with the parent's copy: a
+  // child leaves it alone and makes its own.
+  struct Local {
+    ProcessStamp stamp;
+    asio::io_context context{1};
+  };
+  thread_local std::unique_ptr<Local> t_local;
+  if (t_local && t_local->stamp.inherited()) (void)t_local.release();
+  if (!t_local) t_local = std::make_unique<Local>();
+  asio::io_context& local = t_local->context;
   local.restart();
   const Driven driven{&local, executor()};
   struct Scope {
@@ -316,6 +349,7 @@ void Runtime::drive_here(const std::function<void(const Executor&)>& start) {
 }
 
 void Runtime::check_blocking_allowed() const {
+  if (inherited()) refuse_inherited();
   if (on_runtime_thread()) {
     throw std::logic_error(
         "cannot block on an operation from a thread that runs work of a runtime");

@@ -14,6 +14,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <vyrn/core/error.hpp>
 
 namespace vyrn {
@@ -542,6 +545,52 @@ TEST_F(RuntimeTest, SharedRuntimeIsOneAndRunsSpawnedOperations) {
       }(),
       [&](Outcome<int> o) { result.set_value({o.value(), Runtime::on_runtime_thread()}); });
   EXPECT_EQ(result.get_future().get(), std::make_pair(11, true));
+}
+
+// The child of a fork() has none of the runtime's threads: there the runtime refuses
+// work and its shut-down returns at once, joining nothing, while runtimes built in the
+// child work. The parent's runtime goes on as before.
+TEST_F(RuntimeTest, AForkedChildLeavesTheParentsRuntimeAlone) {
+  Runtime runtime(2);
+  Runtime& shared = Runtime::shared();
+  auto value = [](int v) -> awaitable<int> {
+    co_await yield();
+    co_return v;
+  };
+  ASSERT_EQ(runtime.block_on(value(1)), 1);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(20);  // a hang ends the child
+    auto refused = [&](auto&& call) {
+      try {
+        call();
+        return false;
+      } catch (const std::logic_error&) {
+        return true;
+      }
+    };
+    int failed = 0;
+    failed |= !runtime.inherited() << 0;
+    failed |= !refused([&] { runtime.block_on(value(2)); }) << 1;
+    failed |= !refused([&] { runtime.block_on_here(value(2)); }) << 2;
+    failed |= !refused([&] { runtime.spawn(value(2), [](Outcome<int>) {}); }) << 3;
+    runtime.shutdown();
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer refuses new threads after such a fork
+    Runtime own(1);
+    failed |= (own.block_on_here(value(3)) != 3) << 4;
+    Runtime& child_shared = Runtime::shared();
+    failed |= (&child_shared == &shared || child_shared.block_on(value(4)) != 4) << 5;
+#endif
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+  EXPECT_FALSE(runtime.inherited());
+  EXPECT_EQ(runtime.block_on_here(value(5)), 5);
+  EXPECT_EQ(&Runtime::shared(), &shared);
 }
 
 }  // namespace

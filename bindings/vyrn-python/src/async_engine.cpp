@@ -181,6 +181,13 @@ class OpControl {
     cancelled_ = true;
     handle_.cancel();
   }
+  // Cancelled because the interpreter exits: whatever the operation ends with is then
+  // reported as that, not as the failure the cancellation caused.
+  void abandon_at_exit() {
+    abandoned_.store(true, std::memory_order_relaxed);
+    cancel();
+  }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
   void attach(CancelHandle handle) {
     std::lock_guard lock(mutex_);
     if (finished_) return;  // the handle (and the strand it holds) goes on this worker
@@ -200,6 +207,7 @@ class OpControl {
   std::mutex mutex_;
   bool cancelled_ = false;
   bool finished_ = false;
+  std::atomic<bool> abandoned_{false};
   CancelHandle handle_;
 };
 
@@ -221,10 +229,22 @@ struct LoopQueue {
 
 class Bridge {
  public:
-  // Once per process, on the first task (interpreter lock held).
+  // Once per process, on the first task (interpreter lock held). A forked child makes its
+  // own: the parent's delivery thread and runtime do not exist there.
   static Bridge& get();
+  // The bridge of this process, if it has one (interpreter lock held).
+  static Bridge* of_this_process();
 
   // ---- interpreter lock held ----
+
+  // After the bridge has closed at interpreter exit, exit handlers that run later (those
+  // registered before the first task) get a RuntimeError instead of a future that no one
+  // would complete.
+  void check_open() const {
+    if (closing_) {
+      throw BindingError{"the interpreter is exiting: no new engine operation can start"};
+    }
+  }
 
   // The queue of `loop`, made on first need.
   std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
@@ -299,14 +319,15 @@ class Bridge {
   }
 
   // At interpreter exit (atexit, interpreter lock held on entry): cancel what is in
-  // flight, give it up to two seconds to end, then stop the delivery thread, all with the
-  // interpreter lock released.
+  // flight, give it up to two seconds to end, deliver what ended (loops of other threads
+  // may still run: their futures fail with the exit's RuntimeError), then stop the
+  // delivery thread, all with the interpreter lock released.
   void close() {
-    for (auto& [future, control] : cancels_) control->cancel();
+    closing_ = true;
+    for (auto& [future, control] : cancels_) control->abandon_at_exit();
     Py_BEGIN_ALLOW_THREADS
     {
       std::unique_lock lock(mutex_);
-      state_ = State::draining;
       wake_.wait_for(lock, std::chrono::seconds(2),
                      [&] { return running_.load(std::memory_order_acquire) == 0; });
       state_ = State::closed;
@@ -317,7 +338,7 @@ class Bridge {
   }
 
  private:
-  enum class State { running, draining, closed };
+  enum class State { running, closed };
 
   explicit Bridge(Runtime& runtime)
       : runtime_(runtime), hold_(RuntimeHold::of(runtime.executor())),
@@ -347,21 +368,19 @@ class Bridge {
         [&] { boost::asio::post(runtime_.executor(), [this] { launch_pending(); }); });
   }
 
-  // The delivery thread: the only native thread that takes the interpreter lock.
+  // The delivery thread: the only native thread that takes the interpreter lock. Once
+  // closed, it schedules what was requested by then and ends.
   void run() {
     pthread_setname_np(pthread_self(), "vyrn-delivery");
-    for (;;) {
+    for (bool last = false; !last;) {
       std::deque<std::shared_ptr<LoopQueue>> batch;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return state_ != State::running || !requests_.empty(); });
-        if (state_ == State::closed) return;
-        if (state_ == State::draining) {
-          requests_.clear();  // the loops are gone or going: nothing is scheduled now
-          continue;
-        }
+        wake_.wait(lock, [&] { return state_ == State::closed || !requests_.empty(); });
+        last = state_ == State::closed;
         batch.swap(requests_);
       }
+      if (batch.empty()) continue;
       const PyGILState_STATE gil = PyGILState_Ensure();
       for (auto& queue : batch) schedule_drain(queue);
       batch.clear();
@@ -371,6 +390,7 @@ class Bridge {
 
   void schedule_drain(const std::shared_ptr<LoopQueue>& queue);
 
+  ProcessStamp made_;
   Runtime& runtime_;
   RuntimeHold hold_;
   std::mutex launch_mutex_;
@@ -382,6 +402,7 @@ class Bridge {
   State state_ = State::running;                     // guarded by mutex_
   std::atomic<std::int64_t> running_{0};
   // Interpreter lock:
+  bool closing_ = false;
   std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>> loops_;
   std::unordered_map<PyObject*, std::shared_ptr<OpControl>> cancels_;
   std::thread thread_;
@@ -453,8 +474,13 @@ void Bridge::schedule_drain(const std::shared_ptr<LoopQueue>& queue) {
     Ref::check(PyObject_CallMethodObjArgs(queue->loop, names().call_soon_threadsafe,
                                           callback.get(), nullptr));
   } catch (const PyErrSet&) {
-    // For example a loop closed meanwhile: reported; its deliveries are dropped.
-    PyErr_WriteUnraisable(queue->loop);
+    // For example a loop closed meanwhile: reported (at exit, loops that have closed are
+    // expected); its deliveries are dropped.
+    if (closing_) {
+      PyErr_Clear();
+    } else {
+      PyErr_WriteUnraisable(queue->loop);
+    }
     std::deque<std::unique_ptr<Delivery>> ready;
     {
       std::lock_guard lock(queue->mutex);
@@ -469,29 +495,42 @@ void Bridge::schedule_drain(const std::shared_ptr<LoopQueue>& queue) {
   }
 }
 
+// Never destroyed: its thread is joined at exit. A forked child leaves its parent's as it is.
+Bridge* g_bridge = nullptr;
+
+// Closes this process's bridge (a forked child inherits the hook with the exit handlers).
 PyObject* close_bridge(PyObject*, PyObject*) {
-  Bridge::get().close();
-  Py_RETURN_NONE;
+  return guarded([&] {
+    if (Bridge* bridge = Bridge::of_this_process()) bridge->close();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef close_def = {"_close_async_bridge", &close_bridge, METH_NOARGS, nullptr};
 
+Bridge* Bridge::of_this_process() {
+  return g_bridge && !g_bridge->made_.inherited() ? g_bridge : nullptr;
+}
+
 Bridge& Bridge::get() {
-  static Bridge* bridge = nullptr;  // never destroyed: its thread is joined at exit
-  if (!bridge) {
+  if (Bridge* bridge = of_this_process()) return *bridge;
+  static bool hooked = false;
+  if (!hooked) {
     const Ref hook = Ref::check(PyCFunction_NewEx(&close_def, nullptr, nullptr));
     const Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
     Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    bridge = new Bridge(Runtime::shared());
+    hooked = true;
   }
-  return *bridge;
+  g_bridge = new Bridge(Runtime::shared());
+  return *g_bridge;
 }
 
 // The futures' done-callback: a cancelled future abandons its operation.
 PyObject* cancel_when_cancelled(PyObject*, PyObject* future) {
   return guarded([&] {
     if (is_cancelled(future)) {
-      if (OpControl* control = Bridge::get().control_of(future)) control->cancel();
+      Bridge* bridge = Bridge::of_this_process();
+      if (OpControl* control = bridge ? bridge->control_of(future) : nullptr) control->cancel();
     }
     Py_RETURN_NONE;
   });
@@ -509,12 +548,13 @@ template <class V>
 PyObject* spawn_awaitable(awaitable<V> task) {
   const PyNames& n = names();
   const Ref loop = Ref::check(PyObject_CallNoArgs(n.get_running_loop));
+  Bridge& bridge = Bridge::get();
+  bridge.check_open();
   Ref context = Ref::check(PyObject_CallNoArgs(n.copy_context));
   Ref future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), n.create_future, nullptr));
   static PyObject* on_done = Ref::check(PyCFunction_NewEx(&cancel_def, nullptr, nullptr)).release();
   Ref::check(PyObject_CallMethodObjArgs(future.get(), n.add_done_callback, on_done, nullptr));
 
-  Bridge& bridge = Bridge::get();
   auto delivery = std::make_unique<TypedDelivery<V>>();
   delivery->ticket = Ticket{Ref::borrow(future.get()).release(), context.release()};
 
@@ -528,6 +568,9 @@ PyObject* spawn_awaitable(awaitable<V> task) {
       control->detach();
       if (outcome.ok()) {
         delivery->outcome.template emplace<1>(std::move(outcome).value());
+      } else if (control->abandoned()) {
+        delivery->outcome.template emplace<2>(Failure{
+            false, {PyExc_RuntimeError, "the interpreter is exiting: the operation was abandoned"}});
       } else {
         delivery->outcome.template emplace<2>(describe_failure(outcome.error()));
       }
@@ -557,16 +600,28 @@ PyObject* spawn_awaitable(awaitable<V> task) {
 struct AsyncObject {
   PyObject_HEAD
   EnginePtr* inner;
+  ProcessStamp made;
 };
 
+// In a forked child the engine is the parent's and stays as it is.
 void dealloc(PyObject* self) {
-  delete reinterpret_cast<AsyncObject*>(self)->inner;
+  auto* object = reinterpret_cast<AsyncObject*>(self);
+  if (!object->made.inherited()) delete object->inner;
   free_instance(self);
+}
+
+// The engine behind a method's receiver.
+const EnginePtr& engine_of(PyObject* self) {
+  const auto* object = reinterpret_cast<AsyncObject*>(self);
+  refuse_if_inherited(object->made, kName);
+  return *object->inner;
 }
 
 Ref wrap_engine(EnginePtr engine) {
   PyObject* self = allocate(async_engine_class());
-  reinterpret_cast<AsyncObject*>(self)->inner = new EnginePtr(std::move(engine));
+  auto* object = reinterpret_cast<AsyncObject*>(self);
+  object->inner = new EnginePtr(std::move(engine));
+  new (&object->made) ProcessStamp();
   return Ref(self);
 }
 
@@ -585,7 +640,7 @@ struct Method {
     return guarded([&] {
       static constexpr Callable callable = callable_of<Op>(kName);
       Op op = convert_fastcall<Op>(callable, self, async_engine_class(), args, nargs, kwnames);
-      return spawn_awaitable(Op::run(*reinterpret_cast<AsyncObject*>(self)->inner, std::move(op)));
+      return spawn_awaitable(Op::run(engine_of(self), std::move(op)));
     });
   }
 };
@@ -593,7 +648,7 @@ struct Method {
 PyObject* reset(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, async_engine_class(), kName);
-    return spawn_awaitable(ResetOp::run(*reinterpret_cast<AsyncObject*>(self)->inner, ResetOp{}));
+    return spawn_awaitable(ResetOp::run(engine_of(self), ResetOp{}));
   });
 }
 

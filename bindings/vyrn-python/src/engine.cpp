@@ -20,6 +20,7 @@ constexpr const char* kName = "PyMemoryEngine";
 struct State {
   EnginePtr inner;
   std::shared_ptr<Runtime> runtime;
+  ProcessStamp made;
 };
 
 struct EngineObject {
@@ -30,9 +31,11 @@ struct EngineObject {
 State& state_of(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->state; }
 
 // Release: the engine first, then the runtime, whose shut-down abandons background
-// tasks still pending (a rehearsal) and waits for its threads.
+// tasks still pending (a rehearsal) and waits for its threads. In a forked child both
+// are the parent's and stay as they are.
 void dealloc(PyObject* self) {
-  if (State* state = reinterpret_cast<EngineObject*>(self)->state) {
+  State* state = reinterpret_cast<EngineObject*>(self)->state;
+  if (state && !state->made.inherited()) {
     state->inner.reset();
     state->runtime.reset();
     delete state;
@@ -64,7 +67,7 @@ PyObject* construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       throw;
     }
     PyObject* self = allocate(cls);
-    reinterpret_cast<EngineObject*>(self)->state = new State{std::move(engine), std::move(runtime)};
+    reinterpret_cast<EngineObject*>(self)->state = new State{std::move(engine), std::move(runtime), {}};
     return self;
   });
 }
@@ -86,6 +89,7 @@ struct Method {
       static constexpr Callable callable = callable_of<Op>(kName);
       Op op = convert_fastcall<Op>(callable, self, sync_engine_class(), args, nargs, kwnames);
       const State& state = state_of(self);
+      refuse_if_inherited(state.made, kName);
       auto value = state.runtime->block_on_here(Op::run(state.inner, std::move(op)));
       return to_result<Op>(std::move(value));
     });
@@ -96,6 +100,7 @@ PyObject* reset(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, sync_engine_class(), kName);
     const State& state = state_of(self);
+    refuse_if_inherited(state.made, kName);
     state.runtime->block_on_here(ResetOp::run(state.inner, ResetOp{}));
     Py_RETURN_NONE;
   });
@@ -123,5 +128,14 @@ ClassCell cell{&spec};
 }  // namespace
 
 PyTypeObject* sync_engine_class() { return cell.get(); }
+
+void refuse_if_inherited(const ProcessStamp& made, const char* class_name) {
+  if (made.inherited()) {
+    throw BindingError{fmt::format(
+        "{} was created before os.fork() and cannot be used in the child process; create "
+        "the engine after the fork",
+        class_name)};
+  }
+}
 
 }  // namespace vyrn::python

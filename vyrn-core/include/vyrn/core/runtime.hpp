@@ -46,6 +46,7 @@
 #include <utility>
 #include <variant>
 
+#include <vyrn/core/fork.hpp>
 #include <vyrn/core/tracing.hpp>
 
 namespace vyrn {
@@ -436,6 +437,11 @@ class ForeignCompletion {
 // A multi-thread pool that runs operations. Destroying it (or shutdown()) stops it:
 // work still pending on it is abandoned without completing, and the call waits until its
 // threads have ended. It must not be destroyed from one of its own threads' tasks.
+//
+// In a process forked from the one that built it (`inherited()`), its threads do not
+// exist: it refuses work (std::logic_error from executor(), block_on, block_on_here and
+// spawn), and shutting it down or destroying it leaves its pool and all work on it as
+// they are, without joining or freeing anything.
 class Runtime {
  public:
   // `threads` worker threads; 0 means one per hardware thread.
@@ -510,8 +516,11 @@ class Runtime {
   // Stops the pool, abandons pending work and joins the threads; idempotent.
   void shutdown() noexcept;
 
+  // Whether this process was forked from the one that built the runtime.
+  bool inherited() const noexcept;
+
   // The process-wide runtime of the asynchronous engine: built on first use (thread-safe),
-  // default thread count, never shut down.
+  // default thread count, never shut down. A forked child builds its own on first use.
   static Runtime& shared();
 
   // Whether the calling thread is running work of any runtime right now.

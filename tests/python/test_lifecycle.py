@@ -1,0 +1,182 @@
+"""The engines across the process's life: exit handlers that run after the module's own,
+loops of other threads at interpreter exit, and fork (a bare os.fork and multiprocessing's
+fork start method). Each case runs in its own interpreter with a time limit."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import MODULE_DIR, engine_config
+
+# ThreadSanitizer cannot follow a child of a threaded process that starts threads of its
+# own (it still counts the parent's and dies on a "dup thread"): under it, forked children
+# only check what they inherit.
+UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_script(code, timeout=60):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"the interpreter hung; output so far: {hung.stdout!r} {hung.stderr!r}")
+
+
+@pytest.mark.parametrize("call", [
+    'engine.delete_all(user_id="u")',
+    "_vyrn.PyAsyncMemoryEngine.create(CONFIG)",
+])
+def test_an_exit_handler_that_runs_after_the_modules_own(config, call):
+    # Handlers run last-registered first: this one, registered before the first async
+    # call, runs after the hook that the module registers then.
+    result = run_script(f"""
+        import asyncio, atexit, _vyrn
+        CONFIG = {config!r}
+
+        def at_exit():
+            async def main():
+                try:
+                    await {call}
+                    print("completed")
+                except RuntimeError as error:
+                    print("refused:", error)
+            asyncio.run(main())
+
+        async def create():
+            return await _vyrn.PyAsyncMemoryEngine.create(CONFIG)
+
+        atexit.register(at_exit)
+        engine = asyncio.run(create())
+    """, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "refused: the interpreter is exiting: no new engine operation can start"), result.stdout
+
+
+def test_loops_of_other_threads_at_exit(config, fake_services):
+    # A daemon thread's loop waits for a slow add while the interpreter runs its exit
+    # functions; the loop goes on running and its future must end, with a plain error.
+    fake_services.script([{"match": {"route": "embeddings"}, "reply": {"delay_ms": 5000}}])
+    result = run_script(f"""
+        import asyncio, atexit, threading, _vyrn
+
+        async def create():
+            return await _vyrn.PyAsyncMemoryEngine.create({config!r})
+
+        engine = asyncio.run(create())
+        started, outcome = threading.Event(), []
+
+        async def main():
+            future = engine.add([("user", "slow")], user_id="u", infer=False)
+            started.set()
+            try:
+                await future
+                outcome.append("completed")
+            except BaseException as error:
+                outcome.append(f"{{type(error).__name__}}: {{error}}")
+
+        thread = threading.Thread(target=asyncio.run, args=(main(),), daemon=True)
+        thread.start()
+        started.wait()
+        atexit._run_exitfuncs()
+        thread.join(10)
+        print(outcome)
+    """, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "['RuntimeError: the interpreter is exiting: the operation was abandoned']"), result.stdout
+    assert "Panic" not in result.stderr
+
+
+FORK_SCRIPT = """
+import asyncio, multiprocessing, os, signal, sys, _vyrn
+
+def configs(name):
+    return [c.replace("HISTORY", name) for c in {configs!r}]
+
+def found(engine, text):
+    return [m.text for m in engine.search(text, user_id="u").memories]
+
+def add_and_list(engine, text):
+    engine.add([("user", text)], user_id="u", infer=False)
+    return found(engine, text)
+
+async def create(config):
+    return await _vyrn.PyAsyncMemoryEngine.create(config)
+
+async def found_async(engine, text):
+    return [m.text for m in (await engine.search(text, user_id="u")).memories]
+
+async def add_and_list_async(engine, text):
+    await engine.add([("user", text)], user_id="u", infer=False)
+    return await found_async(engine, text)
+
+sync_config, async_config = configs("parent")
+parent_sync = _vyrn.PyMemoryEngine(sync_config)
+parent_async = asyncio.run(create(async_config))
+assert add_and_list(parent_sync, "tea") == ["tea"]
+assert asyncio.run(add_and_list_async(parent_async, "tea")) == ["tea"]
+
+def in_child(report):
+    signal.alarm(30)
+    global parent_sync, parent_async
+    lines = []
+    for name, call in [
+            ("sync", lambda: parent_sync.search("tea", user_id="u")),
+            ("async", lambda: asyncio.run(parent_async.search("tea", user_id="u")))]:
+        try:
+            call()
+            lines.append(f"{{name}}: no error")
+        except RuntimeError as error:
+            lines.append(f"{{name}}: {{error}}")
+    del parent_sync, parent_async
+    if not {fresh!r}:
+        return report(lines)
+    sync_config, async_config = configs("child")
+    lines.append(str(add_and_list(_vyrn.PyMemoryEngine(sync_config), "coffee")))
+    async def fresh_async():
+        return await add_and_list_async(await create(async_config), "coffee")
+    lines.append(str(asyncio.run(fresh_async())))
+    report(lines)
+
+if {start!r} == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        in_child(lambda lines: print(*lines, sep="\\n", flush=True))
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+else:
+    context = multiprocessing.get_context("fork")
+    queue = context.SimpleQueue()
+    child = context.Process(target=in_child, args=(queue.put,))
+    child.start()
+    print(*queue.get(), sep="\\n", flush=True)
+    child.join(10)
+    code = child.exitcode
+print("child exit", code)
+assert found(parent_sync, "tea") == ["tea"]
+assert asyncio.run(found_async(parent_async, "tea")) == ["tea"]
+print("parent ok")
+"""
+
+
+@pytest.mark.parametrize("start", ["os.fork", "multiprocessing"])
+def test_engines_after_fork(fake_services, tmp_path, start):
+    configs = [engine_config(fake_services, tmp_path / f"HISTORY-{kind}.db")
+               for kind in ("sync", "async")]
+    result = run_script(FORK_SCRIPT.format(configs=configs, start=start, fresh=not UNDER_TSAN))
+    advice = "was created before os.fork() and cannot be used in the child process; " \
+             "create the engine after the fork"
+    assert result.stdout.splitlines() == [
+        f"sync: PyMemoryEngine {advice}",
+        f"async: PyAsyncMemoryEngine {advice}",
+        *([] if UNDER_TSAN else ["['coffee']", "['coffee']"]),
+        "child exit 0",
+        "parent ok",
+    ], result.stderr
+    assert result.returncode == 0, result.stderr

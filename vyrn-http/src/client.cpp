@@ -8,6 +8,7 @@
 
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/runtime.hpp>
+#include <vyrn/core/tls_roots.hpp>
 #include <vyrn/http/client.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -388,7 +389,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (ca_file_) set(CURLOPT_CAINFO, ca_file_->c_str());
+    if (ca_file_) {
+      set(CURLOPT_CAINFO, ca_file_->c_str());
+    } else if (const auto& roots = root_certificate_file()) {
+      set(CURLOPT_CAINFO, roots->c_str());
+    }
     if (rc != CURLE_OK) return curl_easy_strerror(rc);
     return {};
   }

@@ -3,6 +3,8 @@
 
 #include "otlp_proto.hpp"
 
+#include <vyrn/core/tls_roots.hpp>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -16,7 +18,6 @@
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/x509.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -56,8 +57,9 @@ std::string_view status_code_name(grpc::StatusCode code) {
 }
 
 std::string read_system_roots() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  const std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  const auto& file = root_certificate_file();
+  if (!file) throw std::runtime_error("cannot find the system's root certificates");
+  const std::string& path = *file;
   std::ifstream in(path, std::ios::binary);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) pem.clear();

@@ -3,6 +3,7 @@
 #include "bolt/connection.hpp"
 
 #include <vyrn/core/runtime.hpp>
+#include <vyrn/core/tls_roots.hpp>
 #include <vyrn/core/tracing.hpp>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -238,7 +239,13 @@ std::shared_ptr<Client> Client::open(ClientConfig config) {
     pool->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     pool->tls->set_options(asio::ssl::context::default_workarounds |
                            asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3);
-    if (pool->address.tls == TlsMode::Verified) pool->tls->set_default_verify_paths();
+    if (pool->address.tls == TlsMode::Verified) {
+      pool->tls->set_default_verify_paths();
+      if (const auto& roots = root_certificate_file()) {
+        boost::system::error_code ignored;  // a missing bundle leaves the default paths
+        pool->tls->load_verify_file(*roots, ignored);
+      }
+    }
   }
   pool->config = std::move(config);
   return std::shared_ptr<Client>(new Client(std::move(pool)));

@@ -571,15 +571,20 @@ PyObject* cancel_callback() {
 // ---------------------------------------------------------------------------------------
 // Starting a task
 
-template <class V>
+// The converted arguments travel to the worker, which makes the task's coroutine there:
+// its frame is then made and freed by the runtime's threads, not by the loop's.
+template <class Op>
 struct TypedOperation final : Operation {
-  awaitable<V> task;
+  using V = typename Op::Value;
+  EnginePtr engine;
+  Op args;
   std::variant<std::monostate, V, Failure> outcome;
 
-  explicit TypedOperation(awaitable<V> t) : task(std::move(t)) {}
+  TypedOperation(EnginePtr e, Op a) : engine(std::move(e)), args(std::move(a)) {}
 
   void start(Runtime& runtime, Bridge& bridge) override {
     auto self = std::static_pointer_cast<TypedOperation>(shared_from_this());
+    auto task = Op::run(std::move(engine), std::move(args));
     attach(runtime.spawn(std::move(task), [self, &bridge](Outcome<V> result) {
       // On a worker, without the interpreter lock: the outcome as value records.
       if (result.ok()) {
@@ -634,8 +639,8 @@ struct TypedOperation final : Operation {
 // Runs on the calling thread with the interpreter lock: finds the running loop (asyncio's
 // RuntimeError when there is none), copies the context, makes the future, starts the
 // task on the process-wide runtime and arranges for cancellation.
-template <class V>
-PyObject* spawn_awaitable(awaitable<V> task) {
+template <class Op>
+PyObject* spawn_operation(EnginePtr engine, Op args) {
   const PyNames& n = names();
   const Ref loop = Ref::check(PyObject_CallNoArgs(n.get_running_loop));
   Ref context = Ref::check(PyObject_CallNoArgs(n.copy_context));
@@ -644,7 +649,7 @@ PyObject* spawn_awaitable(awaitable<V> task) {
       PyObject_CallMethodObjArgs(future.get(), n.add_done_callback, cancel_callback(), nullptr));
 
   Bridge& bridge = Bridge::get();
-  auto op = std::make_shared<TypedOperation<V>>(std::move(task));
+  auto op = std::make_shared<TypedOperation<Op>>(std::move(engine), std::move(args));
   op->future = Ref::borrow(future.get()).release();
   op->context = context.release();
   bridge.track(loop.get(), op);
@@ -675,7 +680,7 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return guarded([&] {
     static constexpr Callable callable = callable_of<CreateOp>(kName);
     CreateOp op = convert_fastcall<CreateOp>(callable, nullptr, nullptr, args, nargs, kwnames);
-    return spawn_awaitable(CreateOp::run(nullptr, std::move(op)));
+    return spawn_operation(nullptr, std::move(op));
   });
 }
 
@@ -686,7 +691,7 @@ struct Method {
     return guarded([&] {
       static constexpr Callable callable = callable_of<Op>(kName);
       Op op = convert_fastcall<Op>(callable, self, async_engine_class(), args, nargs, kwnames);
-      return spawn_awaitable(Op::run(*reinterpret_cast<AsyncObject*>(self)->inner, std::move(op)));
+      return spawn_operation(*reinterpret_cast<AsyncObject*>(self)->inner, std::move(op));
     });
   }
 };
@@ -694,7 +699,7 @@ struct Method {
 PyObject* reset(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, async_engine_class(), kName);
-    return spawn_awaitable(ResetOp::run(*reinterpret_cast<AsyncObject*>(self)->inner, ResetOp{}));
+    return spawn_operation(*reinterpret_cast<AsyncObject*>(self)->inner, ResetOp{});
   });
 }
 

@@ -5,7 +5,11 @@
    Python's sqlite3 fetching one row by primary key from an in-memory database.
    Target: get <= 2x the sqlite3 fetch.
 2. 10,000 PyAsyncMemoryEngine.get gathered on one loop, beside 10,000 sequential
-   PyMemoryEngine.get. Target: async throughput >= 0.5x sync.
+   PyMemoryEngine.get. Target: async throughput >= 0.6x sync. The time of one gathered get
+   is split into asyncio's own share (10,000 plain futures of the loop, completed through
+   call_soon and gathered), the engine's (one sync get: the operation and its result
+   objects) and the rest, the bridge's (handing the operation to the runtime and its
+   outcome back to the loop).
 
 Usage: python_binding_bench.py <build dir>   (the stand-ins of tests/fakes serve the one
 embedding call that storing the memory needs; nothing timed talks to them)
@@ -81,20 +85,35 @@ def main():
             engine.get(memory_id)
         sync_rate = GATHERED / (time.perf_counter() - t0)
 
+        async def best_rate(gather_once):
+            best = 0.0
+            for _ in range(5):
+                t = time.perf_counter()
+                await gather_once()
+                best = max(best, GATHERED / (time.perf_counter() - t))
+            return best
+
         async def gathered():
             a = await _vyrn.PyAsyncMemoryEngine.create(config)
             aid = (await a.add([("user", "memory text")], user_id="u", infer=False)).results[0].id
             await asyncio.gather(*(a.get(aid) for _ in range(1000)))  # warm-up
-            best = 0.0
-            for _ in range(5):
-                t = time.perf_counter()
-                await asyncio.gather(*(a.get(aid) for _ in range(GATHERED)))
-                best = max(best, GATHERED / (time.perf_counter() - t))
-            return best
+            ours = await best_rate(lambda: asyncio.gather(*(a.get(aid) for _ in range(GATHERED))))
+            loop = asyncio.get_running_loop()
 
-        async_rate = asyncio.run(gathered())
+            def plain_futures():
+                futures = [loop.create_future() for _ in range(GATHERED)]
+                for f in futures:
+                    loop.call_soon(f.set_result, None)
+                return asyncio.gather(*futures)
+
+            return ours, await best_rate(plain_futures)
+
+        async_rate, asyncio_rate = asyncio.run(gathered())
         print(f"async gets: async_per_s={async_rate:.0f} sync_per_s={sync_rate:.0f} "
-              f"ratio={async_rate / sync_rate:.2f} (target >= 0.50)")
+              f"ratio={async_rate / sync_rate:.2f} (target >= 0.60)")
+        per_get, asyncio_us, engine_us = 1e6 / async_rate, 1e6 / asyncio_rate, 1e6 / sync_rate
+        print(f"gathered get split: total_us={per_get:.2f} asyncio_future_us={asyncio_us:.2f} "
+              f"engine_us={engine_us:.2f} bridge_us={per_get - asyncio_us - engine_us:.2f}")
 
 
 if __name__ == "__main__":

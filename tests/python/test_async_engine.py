@@ -227,6 +227,70 @@ def test_interpreter_exits_cleanly_with_an_operation_in_flight(config, fake_serv
     assert time.monotonic() - start < 10
 
 
+LEFT_LOOP_SCRIPT = """
+import asyncio, sys, time
+import _vyrn
+
+async def main():
+    engine = await _vyrn.PyAsyncMemoryEngine.create({config!r})
+    futures = [engine.add([("user", f"slow {{i}}")], user_id="u", infer=False)
+               for i in range(20)]
+    {body}
+
+asyncio.run(main())
+time.sleep(0.8)
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("body", [
+    # Cancelled, then the loop is left and closed while the operations wind down.
+    "await asyncio.sleep(0.05)\n    for f in futures: f.cancel()",
+    # Left behind uncancelled: they end after their loop has closed.
+    "await asyncio.sleep(0.05)",
+])
+def test_outcomes_nobody_waits_for_are_dropped_quietly(config, fake_services, body):
+    fake_services.script([{"match": {"route": "embeddings"}, "reply": {"delay_ms": 300}}])
+    script = LEFT_LOOP_SCRIPT.format(config=config, body=body)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
+                            env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+                            capture_output=True, text=True, timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+    assert result.stderr == ""
+
+
+def test_a_result_that_cannot_be_completed_fails_its_future(vyrn, config):
+    failures = []
+
+    class FailingFuture(asyncio.Future):
+        def set_result(self, result):
+            if result == () and not failures:  # as when memory runs out making it
+                failures.append(result)
+                raise MemoryError("no memory for the result")
+            super().set_result(result)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return FailingFuture(loop=self)
+
+    async def main():
+        engine = await vyrn.PyAsyncMemoryEngine.create(config)
+        with pytest.raises(MemoryError, match="no memory for the result"):
+            await asyncio.wait_for(engine.delete_all(user_id="u"), 5)
+        assert await engine.delete_all(user_id="u") == ()
+
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    loop = Loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+        sys.unraisablehook = hook
+    assert unraisable == []
+
+
 def test_futures_complete_on_their_own_loops_thread(vyrn, config):
     engine = asyncio.run(create(vyrn, config))
     outcome = {}

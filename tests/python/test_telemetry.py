@@ -120,3 +120,38 @@ def test_an_add_from_python_is_exported(fake_services, tmp_path, receiver):
     assert add[0]["attributes"]["user_id"] == 'Some("alice")'
     assert "memory operations completed" in [e["name"] for e in add[0]["events"]]
     assert b"test-key" not in raw
+
+
+def exported_spans(state):
+    spans = []
+    for path in sorted(glob.glob(os.path.join(state, "records", "*.json"))):
+        with open(path) as f:
+            for rs in json.load(f)["resource_spans"]:
+                for scope in rs["scopes"]:
+                    spans += scope["spans"]
+    return spans
+
+
+def test_the_last_calls_span_is_exported_by_a_shutdown_right_after_it(
+        fake_services, tmp_path, receiver):
+    state, endpoint = receiver
+    config = engine_config(fake_services, tmp_path / "history.db")
+    telemetry = json.dumps({"otlp_endpoint": endpoint})
+    # No release of the engines first: the calls' spans are complete when they return.
+    result = run_python(f"""
+        import asyncio, _vyrn
+        _vyrn.init_telemetry({telemetry!r})
+        engine = _vyrn.PyMemoryEngine({config!r})
+        engine.add([("user", "sync")], user_id="alice", infer=False)
+
+        async def main():
+            other = await _vyrn.PyAsyncMemoryEngine.create({config!r})
+            await other.add([("user", "async")], user_id="bob", infer=False)
+
+        asyncio.run(main())
+        _vyrn.shutdown_telemetry()
+    """)
+    assert result.returncode == 0, result.stderr
+    adds = [s for s in exported_spans(state) if s["name"] == "add"]
+    assert sorted(s["attributes"]["user_id"] for s in adds) == ['Some("alice")', 'Some("bob")']
+

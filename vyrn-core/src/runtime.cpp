@@ -80,9 +80,13 @@ Executor strand_of(const Executor& ex) {
 
 Executor home_pool(const Executor& ex) { return pool_of(ex); }
 
-Executor make_operation_executor(const Executor& base, SpanStart start) {
+Executor make_operation_executor(const Executor& base, SpanStart start,
+                                 std::shared_ptr<void> operation) {
+  const bool inherit = start == SpanStart::Inherit;
   return TracedExecutor(Executor(asio::make_strand(pool_of(base))),
-                        tracing::detail::new_task_context(start == SpanStart::Inherit));
+                        operation ? tracing::detail::new_operation_context(inherit,
+                                                                           std::move(operation))
+                                  : tracing::detail::new_task_context(inherit));
 }
 
 namespace detail {
@@ -324,7 +328,13 @@ bool Runtime::on_runtime_thread() noexcept {
   return detail::t_worker_of != nullptr || tracing::detail::in_task();
 }
 
-void Runtime::drive_here(const std::function<void(const Executor&)>& start) {
+void Runtime::report_completion_failure(std::exception_ptr error) noexcept {
+  VYRN_ERROR("vyrn_core::runtime", "runtime worker caught an exception",
+             {"error", describe_exception(error)});
+}
+
+void Runtime::drive_here(std::shared_ptr<void> operation,
+                         const std::function<void(const Executor&)>& start) {
   // One context per calling thread, kept between calls (it is empty whenever run()
   // returns): building one costs more than a short operation.
   // A context inherited through fork() may share its reactor with the parent's copy: a
@@ -344,7 +354,8 @@ void Runtime::drive_here(const std::function<void(const Executor&)>& start) {
     ~Scope() { t_driven = previous; }
   } scope{t_driven};
   t_driven = &driven;
-  start(TracedExecutor(local.get_executor(), tracing::detail::new_task_context(true)));
+  start(TracedExecutor(local.get_executor(),
+                       tracing::detail::new_operation_context(true, std::move(operation))));
   local.run();
 }
 

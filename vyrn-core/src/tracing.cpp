@@ -142,6 +142,9 @@ namespace detail {
 class TaskContext : public std::enable_shared_from_this<TaskContext> {
  public:
   std::shared_ptr<const SpanData> span;
+  // The operation this task belongs to, while it runs; every span opened in the task
+  // keeps it until the span closes.
+  std::weak_ptr<void> operation;
 };
 
 namespace {
@@ -157,7 +160,19 @@ TaskContext& current_context() {
 
 std::shared_ptr<TaskContext> new_task_context(bool inherit_current_span) {
   auto context = std::make_shared<TaskContext>();
+  if (inherit_current_span) {
+    const TaskContext& current = current_context();
+    context->span = current.span;
+    context->operation = current.operation;
+  }
+  return context;
+}
+
+std::shared_ptr<TaskContext> new_operation_context(bool inherit_current_span,
+                                                   const std::shared_ptr<void>& operation) {
+  auto context = std::make_shared<TaskContext>();
   if (inherit_current_span) context->span = current_context().span;
+  context->operation = operation;
   return context;
 }
 
@@ -269,7 +284,9 @@ struct Dispatch {
     data->target_ = target;
     data->name_ = name;
     data->fields_.assign(fields.begin(), fields.end());
-    data->parent_ = current_context().span;
+    const TaskContext& context = current_context();
+    data->parent_ = context.span;
+    data->operation_ = context.operation.lock();
     data->start_ = std::chrono::system_clock::now();
     data->dispatch_ = this;
     data->subscriber_mask_ = mask;

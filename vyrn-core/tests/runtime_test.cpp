@@ -462,6 +462,37 @@ TEST_F(RuntimeTest, BlockOnHereRunsOnTheCallerAndLeavesSpawnedWorkToTheWorkers) 
                Error);
 }
 
+// An operation whose span another thread lets go of a moment after the operation ended,
+// as a store's connection thread may.
+awaitable<int> span_held_elsewhere(std::vector<std::thread>& threads) {
+  auto span = VYRN_INFO_SPAN("vyrn_test", "op");
+  auto entered = span.enter();
+  threads.emplace_back([held = Span::current()]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = Span();
+  });
+  co_return 7;
+}
+
+TEST_F(RuntimeTest, AnOperationEndsForItsCallerOnlyOnceItsSpansAreClosed) {
+  Runtime runtime(2);
+  std::vector<std::thread> threads;
+  auto closed = [&] {
+    const auto spans = capture->spans();
+    const bool all = spans.size() == 1 && spans[0].closed;
+    capture->clear();
+    return all;
+  };
+  EXPECT_EQ(runtime.block_on(span_held_elsewhere(threads)), 7);
+  EXPECT_TRUE(closed()) << "block_on";
+  EXPECT_EQ(runtime.block_on_here(span_held_elsewhere(threads)), 7);
+  EXPECT_TRUE(closed()) << "block_on_here";
+  std::promise<bool> closed_at_done;
+  runtime.spawn(span_held_elsewhere(threads), [&](Outcome<int>) { closed_at_done.set_value(closed()); });
+  EXPECT_TRUE(closed_at_done.get_future().get()) << "spawn";
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(RuntimeTest, BlockingIsRefusedOnThreadsThatRunRuntimeWork) {
   Runtime runtime(2);
   Runtime other(1);

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,12 +37,15 @@ struct PyNames {
   PyObject* get_running_loop;  // asyncio.get_running_loop
   PyObject* copy_context;      // contextvars.copy_context
   PyObject* create_future;
+  PyObject* done;
   PyObject* cancelled;
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
   PyObject* call_soon_threadsafe;
-  PyObject* context;
+  PyObject* is_closed;
+  PyObject* run;
 };
 
 PyObject* attribute_of_module(const char* module, const char* name) {
@@ -61,19 +63,25 @@ const PyNames& names() {
     n = new PyNames{attribute_of_module("asyncio", "get_running_loop"),
                     attribute_of_module("contextvars", "copy_context"),
                     interned("create_future"),
+                    interned("done"),
                     interned("cancelled"),
                     interned("set_result"),
                     interned("set_exception"),
                     interned("add_done_callback"),
+                    interned("remove_done_callback"),
                     interned("call_soon_threadsafe"),
-                    interned("context")};
+                    interned("is_closed"),
+                    interned("run")};
   }
   return *n;
 }
 
-bool is_cancelled(PyObject* future) {
-  const Ref result = Ref::check(PyObject_CallMethodObjArgs(future, names().cancelled, nullptr));
-  return PyObject_IsTrue(result.get()) == 1;
+// `object.method()` is true.
+bool ask(PyObject* object, PyObject* method) {
+  const Ref result = Ref::check(PyObject_CallMethodObjArgs(object, method, nullptr));
+  const int truth = PyObject_IsTrue(result.get());
+  if (truth < 0) throw PyErrSet{};
+  return truth == 1;
 }
 
 // The exception of a task that failed with an internal fault: an ordinary Exception, so
@@ -88,30 +96,6 @@ PyObject* task_panic_type() {
   }
   return type;
 }
-
-// ---------------------------------------------------------------------------------------
-// Deliveries
-
-// Where a result goes: its future and the context copied at the call. The references are
-// owned but released only explicitly, with the interpreter lock held; a delivery dropped
-// after the interpreter began to finalise leaks them instead.
-struct Ticket {
-  PyObject* future = nullptr;
-  PyObject* context = nullptr;
-
-  void release() {
-    Py_XDECREF(future);
-    Py_XDECREF(context);
-    future = context = nullptr;
-  }
-};
-
-struct Delivery {
-  Ticket ticket;
-  virtual ~Delivery() = default;
-  // On the loop's thread, interpreter lock held, future not cancelled.
-  virtual void complete() = 0;
-};
 
 // A task failure as Python will see it: the mapped engine error, or a fault's text.
 struct Failure {
@@ -133,56 +117,46 @@ Failure describe_failure(const std::exception_ptr& error) {
 
 Ref wrap_engine(EnginePtr engine);
 
-template <class V>
-struct TypedDelivery final : Delivery {
-  std::variant<std::monostate, V, Failure> outcome;
-
-  void complete() override {
-    if (auto* value = std::get_if<V>(&outcome)) {
-      Ref result;
-      if constexpr (std::is_same_v<V, Unit>) {
-        result = Ref::check(PyTuple_New(0));
-      } else if constexpr (std::is_same_v<V, EnginePtr>) {
-        result = wrap_engine(std::move(*value));
-      } else {
-        result = to_python(std::move(*value));
-      }
-      Ref::check(PyObject_CallMethodObjArgs(ticket.future, names().set_result, result.get(),
-                                            nullptr));
-    } else if (auto* failure = std::get_if<Failure>(&outcome)) {
-      Ref exception;
-      if (failure->panic) {
-        exception = make_exception(
-            {task_panic_type(),
-             fmt::format("engine task ended with an internal fault: {}", failure->error.text)});
-      } else {
-        exception = make_exception(failure->error);
-      }
-      Ref::check(PyObject_CallMethodObjArgs(ticket.future, names().set_exception,
-                                            exception.get(), nullptr));
-    }
-  }
-};
-
 // ---------------------------------------------------------------------------------------
 // The bridge.
 //
-// Finished tasks queue their deliveries per event loop. The first delivery that finds its
-// loop's queue idle asks the delivery thread to schedule one drain on that loop (through
-// call_soon_threadsafe, under the interpreter lock); the drain, on the loop's thread,
-// completes every delivery queued by then, each in its own copied context. So a burst of
-// results costs one interpreter-lock hand-over and one loop wake-up, not one per result.
+// Finished tasks queue their operations per event loop. The first one that finds its
+// loop's queue idle asks the delivery thread (the only native thread that takes the
+// interpreter lock) to look at that queue: it drops the outcomes whose futures are done
+// already (cancelled) and, if any are left and the loop is still open, schedules one drain
+// on the loop through call_soon_threadsafe. The drain, on the loop's thread, completes
+// every operation queued by then, each in its own copied context. So a burst of results
+// costs one interpreter-lock hand-over and one loop wake-up, not one per result; and an
+// operation whose future was cancelled before it ended queues nothing at all.
 
-// Cancellation of one operation, whether or not its task has been spawned yet.
-class OpControl {
- public:
+struct LoopQueue;
+
+// One started operation: its task, its outcome, its cancellation, and where the outcome
+// goes. Shared by the bridge (interpreter lock) and the task (a worker, no lock).
+class Bridge;
+
+struct Operation : std::enable_shared_from_this<Operation> {
+  // Interpreter lock. `future` and `context` are owned until the operation is forgotten
+  // (null from then on); an operation dropped after the interpreter began to finalise
+  // leaks them instead.
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+  std::shared_ptr<LoopQueue> queue;
+
+  virtual ~Operation() = default;
+  // Spawns the task on a worker.
+  virtual void start(Runtime& runtime, Bridge& bridge) = 0;
+  // On the loop's thread, interpreter lock held, future not done.
+  virtual void complete() = 0;
+
+  // The future was cancelled: abandon the task, if it has not ended yet.
   void cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     handle_.cancel();
   }
-  // Cancelled because the interpreter exits: whatever the operation ends with is then
-  // reported as that, not as the failure the cancellation caused.
+  // Cancelled because the interpreter exits: its future is still completed, with what the
+  // operation ends with reported as that, not as the failure the cancellation caused.
   void abandon_at_exit() {
     abandoned_.store(true, std::memory_order_relaxed);
     cancel();
@@ -194,13 +168,14 @@ class OpControl {
     handle_ = std::move(handle);
     if (cancelled_) handle_.cancel();
   }
-  // The task ended: its handle is dropped here, on the worker, rather than with the
-  // control on the loop's thread.
-  void detach() {
+  // The task ended: false when its outcome is to be dropped because the future was
+  // cancelled. The cancel handle is let go of here, on the worker.
+  bool finish() {
     CancelHandle handle;
     std::lock_guard lock(mutex_);
     finished_ = true;
     std::swap(handle, handle_);
+    return !cancelled_ || abandoned();
   }
 
  private:
@@ -211,20 +186,15 @@ class OpControl {
   CancelHandle handle_;
 };
 
-// A task waiting to be spawned on the runtime.
-struct Launch {
-  std::shared_ptr<OpControl> control;
-  virtual ~Launch() = default;
-  virtual void start(Runtime& runtime) = 0;
-};
+using OperationPtr = std::shared_ptr<Operation>;
 
-// The deliveries of one event loop. `loop` is borrowed: the bridge's loop table owns it.
+// The operations of one event loop. `loop` is borrowed: the bridge's loop table owns it.
 struct LoopQueue {
   PyObject* loop = nullptr;
   std::mutex mutex;
-  std::deque<std::unique_ptr<Delivery>> ready;  // guarded by mutex
-  bool drain_requested = false;                 // guarded by mutex
-  std::size_t outstanding = 0;                  // tasks not yet drained; interpreter lock
+  std::vector<OperationPtr> ready;  // guarded by mutex
+  bool drain_requested = false;     // guarded by mutex: from the first push to the drain
+  std::size_t outstanding = 0;      // operations not yet forgotten; interpreter lock
 };
 
 class Bridge {
@@ -246,70 +216,96 @@ class Bridge {
     }
   }
 
-  // The queue of `loop`, made on first need.
-  std::shared_ptr<LoopQueue> queue_of(PyObject* loop) {
-    auto& entry = loops_[loop];
-    if (!entry) {
-      entry = std::make_shared<LoopQueue>();
-      Py_INCREF(loop);
-      entry->loop = loop;
+  // Starts tracking `op` for the future it was made for, on the queue of `loop`.
+  void track(PyObject* loop, const OperationPtr& op) {
+    if (loop != last_loop_) {
+      auto& entry = loops_[loop];
+      if (!entry) {
+        entry = std::make_shared<LoopQueue>();
+        Py_INCREF(loop);
+        entry->loop = loop;
+      }
+      last_loop_ = loop;
+      last_queue_ = entry;
     }
-    ++entry->outstanding;
-    return entry;
+    ++last_queue_->outstanding;
+    op->queue = last_queue_;
+    operations_[op->future] = op;
   }
-  // One task of the queue's loop is done with (delivered or dropped).
-  void settled(LoopQueue& queue) {
+
+  // Done with `op` (completed, dropped or cancelled): its references are released and
+  // its loop is forgotten once nothing of that loop is left. Idempotent.
+  void forget(Operation& op) {
+    if (!op.future) return;
+    operations_.erase(op.future);
+    Py_DECREF(op.future);
+    Py_DECREF(op.context);
+    op.future = op.context = nullptr;
+    LoopQueue& queue = *op.queue;
     if (--queue.outstanding > 0) return;
     {
       std::lock_guard lock(queue.mutex);
       if (!queue.ready.empty() || queue.drain_requested) return;
     }
-    // Nothing of this loop is left: forget it (a later call makes a new queue).
     auto it = loops_.find(queue.loop);
     if (it == loops_.end() || it->second.get() != &queue) return;
     const std::shared_ptr<LoopQueue> keep = std::move(it->second);
     loops_.erase(it);
+    if (last_loop_ == keep->loop) {
+      last_loop_ = nullptr;
+      last_queue_.reset();
+    }
     Py_DECREF(keep->loop);
   }
-  void track(PyObject* future, std::shared_ptr<OpControl> control) {
-    cancels_[future] = std::move(control);
-  }
-  void untrack(PyObject* future) { cancels_.erase(future); }
-  OpControl* control_of(PyObject* future) const {
-    auto it = cancels_.find(future);
-    return it == cancels_.end() ? nullptr : it->second.get();
+
+  Operation* operation_of(PyObject* future) const {
+    auto it = operations_.find(future);
+    return it == operations_.end() ? nullptr : it->second.get();
   }
 
   // Hands a task to the runtime. Tasks are spawned by workers, in batches: a call that
   // finds a launcher pending adds to its batch without waking the pool.
-  void launch(std::unique_ptr<Launch> task) {
+  void launch(OperationPtr op) {
     running_.fetch_add(1, std::memory_order_relaxed);
     bool post;
     {
       std::lock_guard lock(launch_mutex_);
-      launches_.push_back(std::move(task));
+      launches_.push_back(std::move(op));
       post = !std::exchange(launcher_pending_, true);
     }
     if (post) post_launcher();
   }
 
+  // Takes what the queue holds. With `idle`, or when it held nothing, the queue goes idle:
+  // the next finished task asks the delivery thread again.
+  static std::vector<OperationPtr> take(LoopQueue& queue, bool idle) {
+    std::vector<OperationPtr> taken;
+    std::lock_guard lock(queue.mutex);
+    taken.swap(queue.ready);
+    if (idle || taken.empty()) queue.drain_requested = false;
+    return taken;
+  }
+
   // ---- any thread ----
 
-  // A task ended on a worker: queue its delivery for the loop.
-  void finished(const std::shared_ptr<LoopQueue>& queue, std::unique_ptr<Delivery> delivery) {
-    bool request = false;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->ready.push_back(std::move(delivery));
-      request = !std::exchange(queue->drain_requested, true);
-    }
-    if (request) {
-      std::lock_guard lock(mutex_);
-      if (state_ == State::closed) {
-        // The interpreter is finalising: nothing reaches Python any more.
-      } else {
-        requests_.push_back(queue);
-        wake_.notify_one();
+  // A task ended (on a worker, without the interpreter lock). Its outcome is queued for
+  // the loop, or dropped when its future was cancelled.
+  void finished(const OperationPtr& op) {
+    if (op->finish()) {
+      LoopQueue& queue = *op->queue;
+      bool request;
+      {
+        std::lock_guard lock(queue.mutex);
+        queue.ready.push_back(op);
+        request = !std::exchange(queue.drain_requested, true);
+      }
+      if (request) {
+        std::lock_guard lock(mutex_);
+        // Once the interpreter is finalising, nothing reaches Python any more.
+        if (state_ != State::closed) {
+          requests_.push_back(op->queue);
+          wake_.notify_one();
+        }
       }
     }
     if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -324,7 +320,7 @@ class Bridge {
   // delivery thread, all with the interpreter lock released.
   void close() {
     closing_ = true;
-    for (auto& [future, control] : cancels_) control->abandon_at_exit();
+    for (auto& [future, op] : operations_) op->abandon_at_exit();
     Py_BEGIN_ALLOW_THREADS
     {
       std::unique_lock lock(mutex_);
@@ -348,7 +344,7 @@ class Bridge {
   // launcher is posted from here (another worker takes it), so the calling thread wakes
   // the pool only when no launcher is pending.
   void launch_pending() {
-    std::vector<std::unique_ptr<Launch>> batch;
+    std::vector<OperationPtr> batch;
     {
       std::lock_guard lock(launch_mutex_);
       if (launches_.empty()) {
@@ -358,7 +354,7 @@ class Bridge {
       batch.swap(launches_);
     }
     post_launcher();
-    for (auto& task : batch) task->start(runtime_);
+    for (auto& op : batch) op->start(runtime_, *this);
   }
 
   // From the calling thread or a worker; through the runtime's gate, as every thread
@@ -373,7 +369,7 @@ class Bridge {
   void run() {
     pthread_setname_np(pthread_self(), "vyrn-delivery");
     for (bool last = false; !last;) {
-      std::deque<std::shared_ptr<LoopQueue>> batch;
+      std::vector<std::shared_ptr<LoopQueue>> batch;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return state_ == State::closed || !requests_.empty(); });
@@ -382,35 +378,38 @@ class Bridge {
       }
       if (batch.empty()) continue;
       const PyGILState_STATE gil = PyGILState_Ensure();
-      for (auto& queue : batch) schedule_drain(queue);
+      for (auto& queue : batch) deliver(queue);
       batch.clear();
       PyGILState_Release(gil);
     }
   }
 
-  void schedule_drain(const std::shared_ptr<LoopQueue>& queue);
+  void deliver(const std::shared_ptr<LoopQueue>& queue);
+  void drop_all(LoopQueue& queue);
 
   ProcessStamp made_;
   Runtime& runtime_;
   RuntimeHold hold_;
   std::mutex launch_mutex_;
-  std::vector<std::unique_ptr<Launch>> launches_;  // guarded by launch_mutex_
-  bool launcher_pending_ = false;                  // guarded by launch_mutex_
+  std::vector<OperationPtr> launches_;  // guarded by launch_mutex_
+  bool launcher_pending_ = false;       // guarded by launch_mutex_
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<LoopQueue>> requests_;  // guarded by mutex_
-  State state_ = State::running;                     // guarded by mutex_
+  std::vector<std::shared_ptr<LoopQueue>> requests_;  // guarded by mutex_
+  State state_ = State::running;                      // guarded by mutex_
   std::atomic<std::int64_t> running_{0};
   // Interpreter lock:
   bool closing_ = false;
   std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>> loops_;
-  std::unordered_map<PyObject*, std::shared_ptr<OpControl>> cancels_;
+  std::unordered_map<PyObject*, OperationPtr> operations_;
+  PyObject* last_loop_ = nullptr;  // the loop of the last call, and its queue
+  std::shared_ptr<LoopQueue> last_queue_;
   std::thread thread_;
 };
 
 // ---- on the loop ---------------------------------------------------------------------
 
-Delivery* g_completing = nullptr;  // the delivery that complete_current completes
+Operation* g_completing = nullptr;  // the operation that complete_current completes
 
 // Called through Context.run, so that the completion runs in the copied context.
 PyObject* complete_current(PyObject*, PyObject*) {
@@ -422,42 +421,43 @@ PyObject* complete_current(PyObject*, PyObject*) {
 
 PyMethodDef complete_def = {"_complete", &complete_current, METH_NOARGS, nullptr};
 
+PyObject* cancel_callback();
+
 constexpr const char* kQueueCapsule = "vyrn.loop_queue";
 
 void release_queue_capsule(PyObject* capsule) {
   delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kQueueCapsule));
 }
 
-// The drain: completes what the loop's queue holds now. A cancelled future's outcome is
-// dropped; a failure to complete one future is reported and the others still complete.
+// The drain: completes what the loop's queue holds now. The outcome of a future that is
+// done meanwhile (cancelled) is dropped; a failure to complete one future is reported and
+// the others still complete.
 PyObject* drain(PyObject* capsule, PyObject*) {
   return guarded([&] {
     auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(
         PyCapsule_GetPointer(capsule, kQueueCapsule));
     if (!queue) throw PyErrSet{};
-    std::deque<std::unique_ptr<Delivery>> ready;
-    {
-      std::lock_guard lock((*queue)->mutex);
-      ready.swap((*queue)->ready);
-      (*queue)->drain_requested = false;
-    }
-    static PyObject* complete = Ref::check(PyCFunction_NewEx(&complete_def, nullptr, nullptr)).release();
-    static PyObject* run_name = Ref::check(PyUnicode_InternFromString("run")).release();
+    const std::vector<OperationPtr> ready = Bridge::take(**queue, true);
+    static PyObject* complete =
+        Ref::check(PyCFunction_NewEx(&complete_def, nullptr, nullptr)).release();
+    const PyNames& n = names();
     Bridge& bridge = Bridge::get();
-    for (auto& delivery : ready) {
-      Ticket& ticket = delivery->ticket;
+    for (const OperationPtr& op : ready) {
+      if (!op->future) continue;  // cancelled and forgotten already
       try {
-        if (!is_cancelled(ticket.future)) {
-          g_completing = delivery.get();
-          Ref::check(PyObject_CallMethodObjArgs(ticket.context, run_name, complete, nullptr));
+        if (!ask(op->future, n.done)) {
+          // Completed here, the future needs no cancellation watch any more: its callback
+          // would only cost the loop one more round.
+          Ref::check(PyObject_CallMethodObjArgs(op->future, n.remove_done_callback,
+                                                cancel_callback(), nullptr));
+          g_completing = op.get();
+          Ref::check(PyObject_CallMethodObjArgs(op->context, n.run, complete, nullptr));
         }
       } catch (const PyErrSet&) {
-        PyErr_WriteUnraisable(ticket.future);
+        PyErr_WriteUnraisable(op->future);
       }
       g_completing = nullptr;
-      bridge.untrack(ticket.future);
-      ticket.release();
-      bridge.settled(**queue);
+      bridge.forget(*op);
     }
     Py_RETURN_NONE;
   });
@@ -465,7 +465,59 @@ PyObject* drain(PyObject* capsule, PyObject*) {
 
 PyMethodDef drain_def = {"_drain", &drain, METH_NOARGS, nullptr};
 
-void Bridge::schedule_drain(const std::shared_ptr<LoopQueue>& queue) {
+// Drops everything the queue holds, up to the moment it goes idle.
+void Bridge::drop_all(LoopQueue& queue) {
+  for (;;) {
+    const std::vector<OperationPtr> taken = take(queue, false);
+    if (taken.empty()) return;
+    for (const OperationPtr& op : taken) forget(*op);
+  }
+}
+
+// On the delivery thread, interpreter lock held.
+void Bridge::deliver(const std::shared_ptr<LoopQueue>& queue) {
+  std::vector<OperationPtr> taken;
+  {
+    std::lock_guard lock(queue->mutex);
+    taken.swap(queue->ready);
+  }
+  bool closed;
+  try {
+    closed = ask(queue->loop, names().is_closed);
+  } catch (const PyErrSet&) {
+    PyErr_WriteUnraisable(queue->loop);
+    closed = true;
+  }
+  std::vector<OperationPtr> kept;
+  for (OperationPtr& op : taken) {
+    if (!op->future) continue;
+    bool drop = closed;
+    if (!drop) {
+      try {
+        drop = ask(op->future, names().done);
+      } catch (const PyErrSet&) {
+        PyErr_WriteUnraisable(op->future);
+        drop = true;
+      }
+    }
+    if (drop) {
+      forget(*op);
+    } else {
+      kept.push_back(std::move(op));
+    }
+  }
+  // A loop that is closed is never called: what it would have completed is dropped.
+  if (closed) return drop_all(*queue);
+  {
+    std::lock_guard lock(queue->mutex);
+    kept.insert(kept.end(), std::make_move_iterator(queue->ready.begin()),
+                std::make_move_iterator(queue->ready.end()));
+    queue->ready.swap(kept);
+    if (queue->ready.empty()) {
+      queue->drain_requested = false;
+      return;
+    }
+  }
   try {
     Ref capsule(PyCapsule_New(new std::shared_ptr<LoopQueue>(queue), kQueueCapsule,
                               &release_queue_capsule));
@@ -474,24 +526,25 @@ void Bridge::schedule_drain(const std::shared_ptr<LoopQueue>& queue) {
     Ref::check(PyObject_CallMethodObjArgs(queue->loop, names().call_soon_threadsafe,
                                           callback.get(), nullptr));
   } catch (const PyErrSet&) {
-    // For example a loop closed meanwhile: reported (at exit, loops that have closed are
-    // expected); its deliveries are dropped.
-    if (closing_) {
+    // A loop closed meanwhile is no fault of anyone's; anything else is reported. Either
+    // way its outcomes are dropped.
+    bool closed_now = false;
+    {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      try {
+        closed_now = ask(queue->loop, names().is_closed);
+      } catch (const PyErrSet&) {
+        PyErr_Clear();
+      }
+      PyErr_Restore(type, value, traceback);
+    }
+    if (closed_now || closing_) {  // at exit, loops that close are expected
       PyErr_Clear();
     } else {
       PyErr_WriteUnraisable(queue->loop);
     }
-    std::deque<std::unique_ptr<Delivery>> ready;
-    {
-      std::lock_guard lock(queue->mutex);
-      ready.swap(queue->ready);
-      queue->drain_requested = false;
-    }
-    for (auto& delivery : ready) {
-      untrack(delivery->ticket.future);
-      delivery->ticket.release();
-      settled(*queue);
-    }
+    drop_all(*queue);
   }
 }
 
@@ -525,12 +578,16 @@ Bridge& Bridge::get() {
   return *g_bridge;
 }
 
-// The futures' done-callback: a cancelled future abandons its operation.
+// The futures' done-callback: a cancelled future abandons its operation and forgets it,
+// so that its outcome is dropped where its task ends.
 PyObject* cancel_when_cancelled(PyObject*, PyObject* future) {
   return guarded([&] {
-    if (is_cancelled(future)) {
-      Bridge* bridge = Bridge::of_this_process();
-      if (OpControl* control = bridge ? bridge->control_of(future) : nullptr) control->cancel();
+    Bridge* bridge = Bridge::of_this_process();
+    if (bridge && ask(future, names().cancelled)) {
+      if (Operation* op = bridge->operation_of(future)) {
+        op->cancel();
+        bridge->forget(*op);
+      }
     }
     Py_RETURN_NONE;
   });
@@ -538,59 +595,102 @@ PyObject* cancel_when_cancelled(PyObject*, PyObject* future) {
 
 PyMethodDef cancel_def = {"_cancel_operation", &cancel_when_cancelled, METH_O, nullptr};
 
+PyObject* cancel_callback() {
+  static PyObject* callback =
+      Ref::check(PyCFunction_NewEx(&cancel_def, nullptr, nullptr)).release();
+  return callback;
+}
+
 // ---------------------------------------------------------------------------------------
 // Starting a task
+
+// The converted arguments travel to the worker, which makes the task's coroutine there:
+// its frame is then made and freed by the runtime's threads, not by the loop's.
+template <class Op>
+struct TypedOperation final : Operation {
+  using V = typename Op::Value;
+  EnginePtr engine;
+  Op args;
+  std::variant<std::monostate, V, Failure> outcome;
+
+  TypedOperation(EnginePtr e, Op a) : engine(std::move(e)), args(std::move(a)) {}
+
+  void start(Runtime& runtime, Bridge& bridge) override {
+    auto self = std::static_pointer_cast<TypedOperation>(shared_from_this());
+    auto task = Op::run(std::move(engine), std::move(args));
+    attach(runtime.spawn(std::move(task), [self, &bridge](Outcome<V> result) {
+      // On a worker, without the interpreter lock: the outcome as value records.
+      if (result.ok()) {
+        self->outcome.template emplace<1>(std::move(result).value());
+      } else if (self->abandoned()) {
+        self->outcome.template emplace<2>(Failure{
+            false, {PyExc_RuntimeError, "the interpreter is exiting: the operation was abandoned"}});
+      } else {
+        self->outcome.template emplace<2>(describe_failure(result.error()));
+      }
+      bridge.finished(self);
+    }));
+  }
+
+  void complete() override {
+    try {
+      if (auto* value = std::get_if<V>(&outcome)) {
+        Ref result;
+        if constexpr (std::is_same_v<V, Unit>) {
+          result = Ref::check(PyTuple_New(0));
+        } else if constexpr (std::is_same_v<V, EnginePtr>) {
+          result = wrap_engine(std::move(*value));
+        } else {
+          result = to_python(std::move(*value));
+        }
+        Ref::check(PyObject_CallMethodObjArgs(future, names().set_result, result.get(), nullptr));
+      } else if (auto* failure = std::get_if<Failure>(&outcome)) {
+        Ref exception;
+        if (failure->panic) {
+          exception = make_exception(
+              {task_panic_type(),
+               fmt::format("engine task ended with an internal fault: {}", failure->error.text)});
+        } else {
+          exception = make_exception(failure->error);
+        }
+        Ref::check(PyObject_CallMethodObjArgs(future, names().set_exception, exception.get(),
+                                              nullptr));
+      }
+    } catch (const PyErrSet&) {
+      // The result could not be made (out of memory, say): the future fails with that
+      // error rather than waiting for ever.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyErr_NormalizeException(&type, &value, &traceback);
+      if (traceback) PyException_SetTraceback(value, traceback);
+      const Ref exception(value);
+      Py_XDECREF(type);
+      Py_XDECREF(traceback);
+      Ref::check(PyObject_CallMethodObjArgs(future, names().set_exception, exception.get(),
+                                            nullptr));
+    }
+  }
+};
 
 // Runs on the calling thread with the interpreter lock: finds the running loop (asyncio's
 // RuntimeError when there is none), copies the context, makes the future, starts the
 // task on the process-wide runtime and arranges for cancellation.
-template <class V>
-PyObject* spawn_awaitable(awaitable<V> task) {
+template <class Op>
+PyObject* spawn_operation(EnginePtr engine, Op args) {
   const PyNames& n = names();
   const Ref loop = Ref::check(PyObject_CallNoArgs(n.get_running_loop));
   Bridge& bridge = Bridge::get();
   bridge.check_open();
   Ref context = Ref::check(PyObject_CallNoArgs(n.copy_context));
   Ref future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), n.create_future, nullptr));
-  static PyObject* on_done = Ref::check(PyCFunction_NewEx(&cancel_def, nullptr, nullptr)).release();
-  Ref::check(PyObject_CallMethodObjArgs(future.get(), n.add_done_callback, on_done, nullptr));
+  Ref::check(
+      PyObject_CallMethodObjArgs(future.get(), n.add_done_callback, cancel_callback(), nullptr));
 
-  auto delivery = std::make_unique<TypedDelivery<V>>();
-  delivery->ticket = Ticket{Ref::borrow(future.get()).release(), context.release()};
-
-  // The task's completion: on a worker, without the interpreter lock.
-  struct Done {
-    std::unique_ptr<TypedDelivery<V>> delivery;
-    std::shared_ptr<LoopQueue> queue;
-    std::shared_ptr<OpControl> control;
-    Bridge* bridge;
-    void operator()(Outcome<V> outcome) {
-      control->detach();
-      if (outcome.ok()) {
-        delivery->outcome.template emplace<1>(std::move(outcome).value());
-      } else if (control->abandoned()) {
-        delivery->outcome.template emplace<2>(Failure{
-            false, {PyExc_RuntimeError, "the interpreter is exiting: the operation was abandoned"}});
-      } else {
-        delivery->outcome.template emplace<2>(describe_failure(outcome.error()));
-      }
-      bridge->finished(queue, std::move(delivery));
-    }
-  };
-  struct TypedLaunch final : Launch {
-    awaitable<V> task;
-    Done done;
-    TypedLaunch(awaitable<V> t, Done d) : task(std::move(t)), done(std::move(d)) {}
-    void start(Runtime& runtime) override {
-      control->attach(runtime.spawn(std::move(task), std::move(done)));
-    }
-  };
-  auto control = std::make_shared<OpControl>();
-  auto launch = std::make_unique<TypedLaunch>(
-      std::move(task), Done{std::move(delivery), bridge.queue_of(loop.get()), control, &bridge});
-  launch->control = std::move(control);
-  bridge.track(future.get(), launch->control);
-  bridge.launch(std::move(launch));
+  auto op = std::make_shared<TypedOperation<Op>>(std::move(engine), std::move(args));
+  op->future = Ref::borrow(future.get()).release();
+  op->context = context.release();
+  bridge.track(loop.get(), op);
+  bridge.launch(std::move(op));
   return future.release();
 }
 
@@ -629,7 +729,7 @@ PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return guarded([&] {
     static constexpr Callable callable = callable_of<CreateOp>(kName);
     CreateOp op = convert_fastcall<CreateOp>(callable, nullptr, nullptr, args, nargs, kwnames);
-    return spawn_awaitable(CreateOp::run(nullptr, std::move(op)));
+    return spawn_operation(nullptr, std::move(op));
   });
 }
 
@@ -640,7 +740,7 @@ struct Method {
     return guarded([&] {
       static constexpr Callable callable = callable_of<Op>(kName);
       Op op = convert_fastcall<Op>(callable, self, async_engine_class(), args, nargs, kwnames);
-      return spawn_awaitable(Op::run(engine_of(self), std::move(op)));
+      return spawn_operation(engine_of(self), std::move(op));
     });
   }
 };
@@ -648,7 +748,7 @@ struct Method {
 PyObject* reset(PyObject* self, PyObject*) {
   return guarded([&] {
     check_receiver(self, async_engine_class(), kName);
-    return spawn_awaitable(ResetOp::run(engine_of(self), ResetOp{}));
+    return spawn_operation(engine_of(self), ResetOp{});
   });
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -122,6 +123,36 @@ class Outcome<void> {
 };
 
 namespace detail {
+// The end of one operation. Its outcome is recorded when the coroutine ends, but handed
+// to `on_end` only when this object is released: it is the operation's anchor
+// (tracing::detail::new_operation_context), held by every task context and span of the
+// operation, so by then all of them are released and every span of the operation is
+// closed. Work of the operation that other threads still hold (a store's connection
+// thread ending a job) therefore ends before its caller learns the outcome. `on_end`
+// gets no outcome when the operation was abandoned (its runtime shut down); it runs on
+// the thread that releases the anchor last and must not throw.
+template <class T, class OnEnd>
+class OperationEnd {
+ public:
+  explicit OperationEnd(OnEnd on_end) : on_end_(std::move(on_end)) {}
+  OperationEnd(const OperationEnd&) = delete;
+  OperationEnd& operator=(const OperationEnd&) = delete;
+  ~OperationEnd() { on_end_(std::move(outcome_)); }
+
+  void record(std::exception_ptr e, Outcome<T> result) {
+    outcome_ = e ? Outcome<T>::failure(std::move(e)) : std::move(result);
+  }
+
+ private:
+  OnEnd on_end_;
+  std::optional<Outcome<T>> outcome_;
+};
+
+template <class T, class OnEnd>
+std::shared_ptr<OperationEnd<T, OnEnd>> make_operation_end(OnEnd on_end) {
+  return std::make_shared<OperationEnd<T, OnEnd>>(std::move(on_end));
+}
+
 // Runs `op` to its end and keeps whatever it produced, value or exception.
 template <class T>
 awaitable<Outcome<T>> settle(awaitable<T> op) {
@@ -225,8 +256,11 @@ enum class SpanStart { Inherit, Root };
 
 // The executor of a new operation: a strand of its own over the execution context of
 // `base` (when `base` is itself an operation executor, over the same pool, not inside
-// its strand), wrapped in a TracedExecutor with a fresh task context.
-Executor make_operation_executor(const Executor& base, SpanStart start);
+// its strand), wrapped in a TracedExecutor with a fresh task context. With `operation`,
+// that context is the first of an operation that `operation` stands for
+// (tracing::detail::new_operation_context).
+Executor make_operation_executor(const Executor& base, SpanStart start,
+                                 std::shared_ptr<void> operation = nullptr);
 
 // The executor that work "over the pool" of `ex` belongs to: the pool under any strand
 // and span wrapper of `ex`, except that for an operation that a thread drives itself
@@ -464,12 +498,14 @@ class Runtime {
     check_blocking_allowed();
     std::promise<Outcome<T>> promise;
     auto future = promise.get_future();
-    boost::asio::co_spawn(
-        make_operation_executor(executor(), SpanStart::Inherit), detail::settle(std::move(op)),
-        [p = std::move(promise)](std::exception_ptr e, Outcome<T> result) mutable {
-          p.set_value(e ? Outcome<T>::failure(e) : std::move(result));
+    // A runtime shut down meanwhile abandons the operation: the promise is dropped unset
+    // and get() throws broken_promise.
+    auto end = detail::make_operation_end<T>(
+        [p = std::move(promise)](std::optional<Outcome<T>> outcome) mutable {
+          if (outcome) p.set_value(std::move(*outcome));
         });
-    // A runtime shut down meanwhile abandons the operation: get() throws broken_promise.
+    auto ex = make_operation_executor(executor(), SpanStart::Inherit, end);
+    boost::asio::co_spawn(std::move(ex), detail::settle(std::move(op)), recorder<T>(std::move(end)));
     return future.get().value();
   }
 
@@ -481,31 +517,48 @@ class Runtime {
   template <class T>
   T block_on_here(awaitable<T> op) {
     check_blocking_allowed();
-    Outcome<T> result;
-    drive_here([&](const Executor& ex) {
-      boost::asio::co_spawn(ex, detail::settle(std::move(op)),
-                            [&result](std::exception_ptr e, Outcome<T> r) {
-                              result = e ? Outcome<T>::failure(e) : std::move(r);
-                            });
+    std::optional<Outcome<T>> result;
+    OperationLatch ended;
+    auto end = detail::make_operation_end<T>(
+        [&result, &ended](std::optional<Outcome<T>> outcome) {
+          result = std::move(outcome);
+          ended.open();
+        });
+    drive_here(end, [&](const Executor& ex) {
+      boost::asio::co_spawn(ex, detail::settle(std::move(op)), recorder<T>(std::move(end)));
     });
-    return std::move(result).value();
+    ended.wait();
+    if (!result) throw std::logic_error("the operation was abandoned");
+    return std::move(*result).value();
   }
 
   // Starts `op` as one operation with no current span and returns at once. `done` is
-  // called with the Outcome<T> on the operation's strand (a worker thread) when it ends;
-  // it is not called when the runtime shuts down first. Anything `done` throws is caught
-  // at the worker and logged as an ERROR event.
+  // called with the Outcome<T> once the operation has ended and every span it opened is
+  // closed (detail::OperationEnd), on the thread that let go of the last of them: a
+  // worker, or a thread such as a store's connection thread. It is not called when the
+  // runtime shuts down first. Anything `done` throws is caught and logged as an ERROR
+  // event.
   template <class T, class Done>
   CancelHandle spawn(awaitable<T> op, Done done) {
-    auto ex = make_operation_executor(executor(), SpanStart::Root);
+    auto end = detail::make_operation_end<T>(
+        [d = std::move(done)](std::optional<Outcome<T>> outcome) mutable {
+          if (!outcome) return;
+          try {
+            d(std::move(*outcome));
+          } catch (...) {
+            report_completion_failure(std::current_exception());
+          }
+        });
+    auto ex = make_operation_executor(executor(), SpanStart::Root, end);
     auto state = std::make_shared<detail::CancelState>(ex);
     boost::asio::co_spawn(
-        ex, detail::settle(std::move(op)),
+        std::move(ex), detail::settle(std::move(op)),
         boost::asio::bind_cancellation_slot(
             state->signal.slot(),
-            [state, d = std::move(done)](std::exception_ptr e, Outcome<T> result) mutable {
+            [state, record = recorder<T>(std::move(end))](std::exception_ptr e,
+                                                      Outcome<T> result) mutable {
               state->finished = true;
-              d(e ? Outcome<T>::failure(e) : std::move(result));
+              record(std::move(e), std::move(result));
             }));
     return CancelHandle(std::move(state));
   }
@@ -527,11 +580,44 @@ class Runtime {
   static bool on_runtime_thread() noexcept;
 
  private:
+  // Opened once by whichever thread ends an operation's anchor; waited for by its caller.
+  class OperationLatch {
+   public:
+    void open() {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      opened_.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [&] { return open_; });
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+  };
+
+  // The completion handler of an operation: records its outcome and lets go of its end
+  // at once (the handler itself may be kept a while after its call). The only other
+  // holders of the end are the operation's spans; the caller keeps none.
+  template <class T, class End>
+  static auto recorder(std::shared_ptr<End> end) {
+    return [end = std::move(end)](std::exception_ptr e, Outcome<T> result) mutable {
+      end->record(std::move(e), std::move(result));
+      end.reset();
+    };
+  }
+
   void check_blocking_allowed() const;
-  // Makes a one-thread context on the calling thread, hands its executor (traced, in a
-  // new task context that starts in the caller's span) to `start`, and runs the context
-  // until no work is left, with this runtime as the thread's home pool meanwhile.
-  void drive_here(const std::function<void(const Executor&)>& start);
+  static void report_completion_failure(std::exception_ptr error) noexcept;
+  // Makes a one-thread context on the calling thread, hands its executor (traced, in the
+  // first task context of `operation`, which starts in the caller's span) to `start`, and
+  // runs the context until no work is left, with this runtime as the thread's home pool
+  // meanwhile.
+  void drive_here(std::shared_ptr<void> operation,
+                  const std::function<void(const Executor&)>& start);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

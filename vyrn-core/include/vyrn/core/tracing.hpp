@@ -189,6 +189,7 @@ class SpanData {
   std::string_view name_;
   std::vector<Field> fields_;
   std::shared_ptr<const SpanData> parent_;
+  std::shared_ptr<void> operation_;  // the operation it belongs to; released after the close
   std::chrono::system_clock::time_point start_;
   const detail::Dispatch* dispatch_ = nullptr;  // the dispatcher that opened it
   std::uint64_t subscriber_mask_ = 0;           // which of its subscribers took it
@@ -367,8 +368,15 @@ extern std::atomic<Dispatch*> g_dispatch;
 // Task contexts: the current span of one task. The runtime's executor makes a task's
 // context the thread's current one around every handler of that task (runtime.hpp);
 // a thread outside any task uses a context of its own.
-// A new context whose current span is the one current here (inherit) or none.
+// A new context whose current span is the one current here (inherit) or none. An
+// inheriting context belongs to the operation of the current one.
 std::shared_ptr<TaskContext> new_task_context(bool inherit_current_span);
+// The first context of an operation. Every span opened in it or in the contexts made
+// from it (inheriting) holds `operation` until the span closes; so once whoever runs the
+// operation lets go of it after its end, it is released when the operation's last span
+// closes.
+std::shared_ptr<TaskContext> new_operation_context(bool inherit_current_span,
+                                                   const std::shared_ptr<void>& operation);
 // Makes `context` current on this thread and returns the one it replaces; the caller
 // passes that back to `leave_task` when its handler ends.
 TaskContext* enter_task(TaskContext* context) noexcept;

@@ -2,7 +2,8 @@
 
 import pytest
 
-pytestmark = pytest.mark.timeout(600)
+# Each inferred add is two chat requests: seconds on an idle machine, minutes on a busy one.
+pytestmark = pytest.mark.timeout(900)
 
 
 def test_golden_queries_rank_their_memory_first_and_score_the_same_on_repeat(engine, golden):

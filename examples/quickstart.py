@@ -14,7 +14,8 @@ import json
 import os
 import sys
 import tempfile
-from typing import Any
+import time
+from collections.abc import Sequence
 
 from _vyrn import PyMemoryActionResult, PyMemoryEngine
 
@@ -39,8 +40,11 @@ INFERRED = [
     ("user", "Also, I changed jobs: I now teach biology at a secondary school."),
 ]
 
+# Finds the fact the inferred add extracts from the first message above.
+INFERRED_QUERY = "What is the name of Alice's dog?"
 
-def engine_config(history_dir: str) -> dict[str, Any]:
+
+def engine_config(history_dir: str) -> dict[str, dict[str, object]]:
     """The configuration: both model sections point at OpenAI-compatible servers."""
     dims = int(os.environ.get("VYRN_EMBED_DIMS", "384"))
     return {
@@ -48,8 +52,9 @@ def engine_config(history_dir: str) -> dict[str, Any]:
             "provider": "openai",
             "base_url": os.environ["VYRN_CHAT_URL"],
             "api_key": os.environ.get("VYRN_CHAT_API_KEY", ""),
-            "model": os.environ.get("VYRN_CHAT_MODEL", "gemma3-270m"),
-            "max_tokens": int(os.environ.get("VYRN_CHAT_MAX_TOKENS", "384")),
+            "model": os.environ.get("VYRN_CHAT_MODEL", "qwen2.5-coder-1.5b"),
+            # The update reply repeats every related memory: a low limit cuts it off.
+            "max_tokens": int(os.environ.get("VYRN_CHAT_MAX_TOKENS", "1024")),
         },
         "embedding": {
             "provider": "openai",
@@ -72,36 +77,47 @@ def heading(number: int, title: str) -> None:
     print(f"\n{number}. {title}")
 
 
-def show_changes(results: list[PyMemoryActionResult]) -> None:
+def show_changes(results: Sequence[PyMemoryActionResult]) -> None:
     if not results:
         print("   (no change)")
     for change in results:
-        shown = change.new_value if change.new_value is not None else change.old_value
-        print(f"   [{change.action:<6}] {shorten(shown or '')}")
+        if change.action == "UPDATE":
+            shown = f"{shorten(change.old_value or '', 45)}  ->  {shorten(change.new_value or '', 45)}"
+        else:
+            shown = shorten(change.new_value or change.old_value or "")
+        print(f"   [{change.action:<6}] {shown}")
+
+
+def show_search(engine: PyMemoryEngine, query: str, marked: frozenset[str] = frozenset()) -> None:
+    print(f'   "{query}"')
+    for memory in engine.search(query, user_id=USER, limit=3).memories:
+        mark = "*" if memory.id in marked else " "
+        print(f"    {mark}{memory.score:6.3f}  {shorten(memory.text, 90)}")
 
 
 def store_conversation(engine: PyMemoryEngine) -> list[PyMemoryActionResult]:
     heading(1, f"Storing a conversation as raw memories (user_id={USER!r})")
     added = engine.add(CONVERSATION, user_id=USER, infer=False)
     show_changes(added.results)
-    return added.results
+    return list(added.results)
 
 
 def run_searches(engine: PyMemoryEngine) -> None:
     heading(2, "Searching (score: cosine similarity, higher is closer)")
     for query in QUERIES:
-        print(f'   "{query}"')
-        for memory in engine.search(query, user_id=USER, limit=3).memories:
-            print(f"      {memory.score:6.3f}  {shorten(memory.text, 90)}")
+        show_search(engine, query)
 
 
-def inferred_add(engine: PyMemoryEngine) -> bool:
-    """One add through the chat model. Returns False when the engine failed for a reason
-    other than a reply it could not read."""
+def inferred_add(engine: PyMemoryEngine) -> tuple[bool, list[PyMemoryActionResult]]:
+    """One add through the chat model, and its changes. False when the engine failed for a
+    reason other than a reply it could not read."""
     heading(3, "Inferred add: the chat model extracts facts and decides what to change")
     for role, content in INFERRED:
         print(f"   {role}: {content}")
-    print("   the model decided:")
+    print("   waiting for the chat model: it extracts the facts, then decides on each one",
+          flush=True)
+    print("   (two requests: a minute or two on a CPU)...", flush=True)
+    started = time.monotonic()
     try:
         result = engine.add(INFERRED, user_id=USER)
     except RuntimeError as error:
@@ -109,12 +125,16 @@ def inferred_add(engine: PyMemoryEngine) -> bool:
         first_line = text.splitlines()[0] if text else ""
         print(f"   the engine refused the model's reply: {shorten(first_line, 160)}")
         if text.startswith("Serialization error: "):
-            print("   (a small base model often answers with broken or cut-off JSON; point")
-            print("    VYRN_CHAT_URL at a stronger instruction-tuned model for real use)")
-            return True
-        return False
+            print("   (the model did not answer in the JSON the engine asks for; a model")
+            print("    tuned to follow instructions does)")
+            return True, []
+        return False, []
+    print(f"   the model decided ({time.monotonic() - started:.0f} s):")
     show_changes(result.results)
-    return True
+    print("   (* marks a memory this add wrote)")
+    show_search(engine, INFERRED_QUERY,
+                frozenset(c.id for c in result.results if c.action in ("ADD", "UPDATE")))
+    return True, list(result.results)
 
 
 def show_history(engine: PyMemoryEngine, memory_id: str) -> None:
@@ -142,8 +162,10 @@ def main() -> int:
 
         stored = store_conversation(engine)
         run_searches(engine)
-        ok = inferred_add(engine)
-        show_history(engine, stored[-1].id)
+        ok, changes = inferred_add(engine)
+        # The marathon memory, unless the model deleted it.
+        deleted = {c.id for c in changes if c.action == "DELETE"}
+        show_history(engine, next(m.id for m in reversed(stored) if m.id not in deleted))
         print("\nDone.")
         del engine  # release the engine before its history folder goes
         return 0 if ok else 1

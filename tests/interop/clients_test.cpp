@@ -103,7 +103,7 @@ class RealChatServer : public ::testing::Test {
     config.base_url = servers.chat_url;
     config.api_key = "";
     config.model = servers.chat_model;
-    config.max_tokens = 64;  // keeps a base model's rambling short
+    config.max_tokens = 64;
     client = llm::create_llm(config);
   }
 

@@ -36,8 +36,8 @@ def engine(servers, tmp_path):
             "base_url": servers["VYRN_CHAT_URL"],
             "api_key": "",
             "model": servers["VYRN_CHAT_MODEL"],
-            # A base model in JSON mode tends to run on to the limit: keep it short.
-            "max_tokens": 256,
+            # The update reply repeats every related memory: room for all of them.
+            "max_tokens": 1024,
         },
         "embedding": {
             "provider": "openai",

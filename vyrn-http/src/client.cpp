@@ -7,6 +7,7 @@
 #include "testing.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/keep_alive.hpp>
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/core/tls_roots.hpp>
 #include <vyrn/http/client.hpp>
@@ -27,9 +28,6 @@
 #include <boost/url/url.hpp>
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -140,21 +138,11 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
   return out;
 }
 
-// TCP keep-alive on every connection: a peer that vanished (a host gone, a network path
-// lost) is noticed after at most kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval
-// seconds of silence, two minutes, and the request waiting on it fails instead of hanging
-// for good. A slow reply from a live peer is never cut short: the peer's kernel answers
-// the probes.
-constexpr long kKeepAliveIdle = 60;
-constexpr long kKeepAliveInterval = 10;
-constexpr int kKeepAliveCount = 6;
-
-// curl sets the idle time and the interval; the probe count is ours to set.
+// TCP keep-alive on every connection (set_tcp_keep_alive): the request waiting on a peer
+// that vanished fails instead of hanging for good. A refusal leaves the system's own
+// settings in place: not worth failing the request.
 int on_socket_created(void*, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    // A refusal leaves the kernel's own count in place: not worth failing the request.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
-  }
+  if (purpose == CURLSOCKTYPE_IPCXN) (void)set_tcp_keep_alive(fd);
   return CURL_SOCKOPT_OK;
 }
 
@@ -380,9 +368,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
-    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
     set(CURLOPT_SOCKOPTFUNCTION, &on_socket_created);
     // An empty proxy turns off the proxy variables of the environment.
     set(CURLOPT_PROXY, "");

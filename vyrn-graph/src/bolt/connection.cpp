@@ -1,5 +1,7 @@
 #include "bolt/connection.hpp"
 
+#include <vyrn/core/keep_alive.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -58,27 +60,17 @@ Map basic_auth(const ClientConfig& config) {
   return Map{{"scheme", "basic"}, {"principal", config.user}, {"credentials", config.password}};
 }
 
-// TCP keep-alive: the first probe after a minute without traffic, then one every 10 s;
-// a peer that answers none of six is given up, as is one that leaves sent data
-// unacknowledged for two minutes. A vanished host thus fails the connection within about
-// two minutes instead of the system's default of hours.
-constexpr int kKeepAliveIdle = 60;
-constexpr int kKeepAliveInterval = 10;
-constexpr int kKeepAliveProbes = 6;
+// TCP keep-alive (set_tcp_keep_alive), and a peer that leaves sent data unacknowledged
+// for two minutes is given up too.
 constexpr unsigned kUnacknowledgedLimitMs = 120'000;
 
 void set_keep_alive(tcp::socket& socket) {
-  socket.set_option(asio::socket_base::keep_alive(true));
   const int fd = socket.native_handle();
-  auto set = [fd](int option, auto value) {
-    if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
-      throw boost::system::system_error(errno, boost::system::system_category());
-    }
-  };
-  set(TCP_KEEPIDLE, kKeepAliveIdle);
-  set(TCP_KEEPINTVL, kKeepAliveInterval);
-  set(TCP_KEEPCNT, kKeepAliveProbes);
-  set(TCP_USER_TIMEOUT, kUnacknowledgedLimitMs);
+  if (!set_tcp_keep_alive(fd) || ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                                              &kUnacknowledgedLimitMs,
+                                              sizeof kUnacknowledgedLimitMs) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category());
+  }
 }
 
 std::string seconds_text(std::chrono::milliseconds span) {

@@ -116,7 +116,7 @@ def inferred_add(engine: PyMemoryEngine) -> tuple[bool, list[PyMemoryActionResul
         print(f"   {role}: {content}")
     print("   waiting for the chat model: it extracts the facts, then decides on each one",
           flush=True)
-    print("   (two requests: a minute or two on a CPU)...", flush=True)
+    print("   (two requests: one to three minutes on a CPU)...", flush=True)
     started = time.monotonic()
     try:
         result = engine.add(INFERRED, user_id=USER)

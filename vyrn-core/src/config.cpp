@@ -185,6 +185,13 @@ constexpr JsonRecord<MemoryEngineConfig, 11> kEngineRecord{
          }},
     }}};
 
+template <class T, std::size_t N>
+ConfigRecordKeys record_keys(std::string_view section, const JsonRecord<T, N>& record) {
+  ConfigRecordKeys out{section, {}};
+  for (const auto& field : record.fields) out.keys.push_back(field.name);
+  return out;
+}
+
 template <class T, class Read>
 std::optional<T> optional_section(R& r, Read read) {
   if (r.read_null()) return std::nullopt;
@@ -279,6 +286,14 @@ MemoryEngineConfig MemoryEngineConfig::from_json(std::string_view text) {
 MemoryEngineConfig MemoryEngineConfig::deserialize(JsonReader& r) { return kEngineRecord.read(r); }
 std::optional<std::size_t> MemoryEngineConfig::field_id(std::string_view key) noexcept {
   return kEngineRecord.field_id(key);
+}
+
+std::vector<ConfigRecordKeys> config_record_keys() {
+  return {record_keys("", kEngineRecord),          record_keys("llm", kLlmRecord),
+          record_keys("embedding", kEmbeddingRecord), record_keys("vector", kVectorRecord),
+          record_keys("history", kHistoryRecord),  record_keys("reranker", kRerankerRecord),
+          record_keys("graph", kGraphRecord),      record_keys("telemetry", kTelemetryRecord),
+          record_keys("decay", kDecayRecord),      record_keys("context", kContextRecord)};
 }
 
 std::vector<std::string> validate_config(const MemoryEngineConfig& config) {

@@ -175,6 +175,17 @@ struct MemoryEngineConfig {
   friend bool operator==(const MemoryEngineConfig&, const MemoryEngineConfig&) = default;
 };
 
+// The keys each record's reader knows, in field order, named by the key that holds the
+// record in the engine configuration: "" for the whole configuration, "llm" (also the
+// `llm` of `graph`), "embedding", "vector", "history", "reranker", "graph", "telemetry"
+// (also the whole telemetry configuration), "decay", "context". Taken from the readers
+// themselves, so that documentation can be checked against them.
+struct ConfigRecordKeys {
+  std::string_view section;
+  std::vector<std::string_view> keys;
+};
+std::vector<ConfigRecordKeys> config_record_keys();
+
 // Every broken rule, in rule order; empty when the configuration is valid.
 std::vector<std::string> validate_config(const MemoryEngineConfig& config);
 

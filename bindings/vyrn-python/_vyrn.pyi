@@ -115,7 +115,12 @@ class PySearchResult:
 
 @final
 class PyMemoryEngine:
-    """Blocking engine: every call holds the interpreter lock until it returns."""
+    """Blocking engine: every call holds the interpreter lock until it returns.
+
+    While a call waits, it runs the signal handlers every 50 ms; when one raises
+    (KeyboardInterrupt on Ctrl-C), the call's operation is cancelled and the call raises
+    that exception. What the operation already stored stays stored.
+    """
 
     def __new__(cls, config_json: str | None = None) -> PyMemoryEngine: ...
     def add(

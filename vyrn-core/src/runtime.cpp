@@ -334,28 +334,50 @@ void Runtime::report_completion_failure(std::exception_ptr error) noexcept {
 }
 
 void Runtime::drive_here(std::shared_ptr<void> operation,
-                         const std::function<void(const Executor&)>& start) {
-  // One context per calling thread, kept between calls (it is empty whenever run()
-  // returns): building one costs more than a short operation.
+                         const std::function<CancelHandle(const Executor&)>& start,
+                         const WaitCheck& check) {
+  // One context per calling thread and nesting depth, kept between calls (it is empty
+  // whenever run() returns): building one costs more than a short operation. A deeper one
+  // serves an operation that a wait check blocks on while the outer one waits.
   // A context inherited through fork() may share its reactor with the parent's copy: a
   // child leaves it alone and makes its own.
   struct Local {
     ProcessStamp stamp;
     asio::io_context context{1};
   };
-  thread_local std::unique_ptr<Local> t_local;
-  if (t_local && t_local->stamp.inherited()) (void)t_local.release();
-  if (!t_local) t_local = std::make_unique<Local>();
-  asio::io_context& local = t_local->context;
+  thread_local std::vector<std::unique_ptr<Local>> t_locals;
+  thread_local std::size_t t_depth = 0;
+  if (t_locals.size() <= t_depth) t_locals.resize(t_depth + 1);
+  std::unique_ptr<Local>& slot = t_locals[t_depth];
+  if (slot && slot->stamp.inherited()) (void)slot.release();
+  if (!slot) slot = std::make_unique<Local>();
+  asio::io_context& local = slot->context;
   local.restart();
   const Driven driven{&local, executor()};
   struct Scope {
     const Driven* previous;
-    ~Scope() { t_driven = previous; }
-  } scope{t_driven};
+    std::size_t& depth;
+    ~Scope() {
+      t_driven = previous;
+      --depth;
+    }
+  } scope{t_driven, t_depth};
   t_driven = &driven;
-  start(TracedExecutor(local.get_executor(),
-                       tracing::detail::new_operation_context(true, std::move(operation))));
+  ++t_depth;
+  const CancelHandle handle = start(TracedExecutor(
+      local.get_executor(), tracing::detail::new_operation_context(true, std::move(operation))));
+  if (!check.interrupted) {
+    local.run();
+    return;
+  }
+  // Timed slices: the clock is read between handlers, the check runs only when a whole
+  // period passed without the operation ending.
+  for (;;) {
+    local.run_for(check.period);
+    if (local.stopped()) return;
+    if ([&]() noexcept { return check.interrupted(); }()) break;
+  }
+  handle.cancel();
   local.run();
 }
 

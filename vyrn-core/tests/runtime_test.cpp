@@ -462,6 +462,52 @@ TEST_F(RuntimeTest, BlockOnHereRunsOnTheCallerAndLeavesSpawnedWorkToTheWorkers) 
                Error);
 }
 
+TEST_F(RuntimeTest, BlockOnHereChecksOnlyWhileItWaitsAndCancelsWhenTheCheckSaysSo) {
+  using std::chrono::milliseconds;
+  Runtime runtime(2);
+  int calls = 0;
+  bool stop_at_third = true;
+  std::optional<int> nested;
+  const WaitCheck check{milliseconds(20), [&] {
+                          ++calls;
+                          // A check may block on another operation of the same runtime.
+                          if (calls == 1) {
+                            nested = runtime.block_on_here([]() -> awaitable<int> {
+                              co_await sleep_for(milliseconds(30));
+                              co_return 7;
+                            }());
+                          }
+                          return stop_at_third && calls == 3;
+                        }};
+  // Ends without waiting a whole period: no check.
+  EXPECT_EQ(runtime.block_on_here([]() -> awaitable<int> { co_return 5; }(), check), 5);
+  EXPECT_EQ(calls, 0);
+
+  // Waits for good: cancelled at the third check, as a spawned operation's handle would.
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    runtime.block_on_here(sleep_for(std::chrono::hours(1)), check);
+    ADD_FAILURE() << "the operation was not cancelled";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(nested, 7);
+
+  // A check that lets it go on: the operation ends with its own value.
+  calls = 0;
+  stop_at_third = false;
+  EXPECT_EQ(runtime.block_on_here(
+                []() -> awaitable<int> {
+                  co_await sleep_for(milliseconds(150));
+                  co_return 9;
+                }(),
+                check),
+            9);
+  EXPECT_GE(calls, 3);
+}
+
 // An operation whose span another thread lets go of a moment after the operation ended,
 // as a store's connection thread may.
 awaitable<int> span_held_elsewhere(std::vector<std::thread>& threads) {

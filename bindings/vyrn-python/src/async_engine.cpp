@@ -237,7 +237,8 @@ class Bridge {
   // its loop is forgotten once nothing of that loop is left. Idempotent.
   void forget(Operation& op) {
     if (!op.future) return;
-    operations_.erase(op.future);
+    // The table may hold the last reference to `op` (its task has ended): it goes last.
+    const auto entry = operations_.extract(op.future);
     Py_DECREF(op.future);
     Py_DECREF(op.context);
     op.future = op.context = nullptr;

@@ -1,11 +1,15 @@
 // PyMemoryEngine: one engine and one runtime per instance. Each method converts its
 // arguments, then drives exactly one engine operation on the calling thread (the
 // runtime's workers serve its I/O, timers and spawned tasks) while holding the
-// interpreter lock, and converts the result there.
+// interpreter lock, and converts the result there. While it waits, it runs Python's
+// signal handlers now and then; one that raises (Ctrl-C) cancels the operation.
 
 #include "engine.hpp"
 
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,6 +47,39 @@ void dealloc(PyObject* self) {
   free_instance(self);
 }
 
+// How long a call waits for its operation between two runs of Python's signal handlers.
+constexpr std::chrono::milliseconds kSignalCheckPeriod{50};
+
+// Drives `op` to its end on the calling thread, which holds the interpreter lock, and runs
+// Python's signal handlers (PyErr_CheckSignals) every kSignalCheckPeriod while it waits; a
+// call whose operation ends sooner never runs them. When a handler raises, the operation
+// is cancelled, and once it has ended (what its stores already did stays done) the
+// handler's exception is raised here instead of whatever the operation ended with.
+template <class T>
+T wait_for(Runtime& runtime, awaitable<T> op) {
+  PyObject* raised[3] = {};
+  const WaitCheck check{kSignalCheckPeriod, [&raised] {
+                          if (PyErr_CheckSignals() == 0) return false;
+                          PyErr_Fetch(&raised[0], &raised[1], &raised[2]);
+                          return true;
+                        }};
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    value.emplace(runtime.block_on_here(std::move(op), check));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (raised[0]) {
+    value.reset();
+    failure = nullptr;
+    PyErr_Restore(raised[0], raised[1], raised[2]);
+    throw PyErrSet{};
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
 std::shared_ptr<Runtime> build_runtime() {
   try {
     return std::make_shared<Runtime>();
@@ -61,7 +98,7 @@ PyObject* construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     auto runtime = build_runtime();
     EnginePtr engine;
     try {
-      engine = runtime->block_on_here(store::MemoryEngine::create(std::move(config)));
+      engine = wait_for(*runtime, store::MemoryEngine::create(std::move(config)));
     } catch (...) {
       runtime.reset();  // shut down as a release would, then report
       throw;
@@ -90,7 +127,7 @@ struct Method {
       Op op = convert_fastcall<Op>(callable, self, sync_engine_class(), args, nargs, kwnames);
       const State& state = state_of(self);
       refuse_if_inherited(state.made, kName);
-      auto value = state.runtime->block_on_here(Op::run(state.inner, std::move(op)));
+      auto value = wait_for(*state.runtime, Op::run(state.inner, std::move(op)));
       return to_result<Op>(std::move(value));
     });
   }
@@ -101,7 +138,7 @@ PyObject* reset(PyObject* self, PyObject*) {
     check_receiver(self, sync_engine_class(), kName);
     const State& state = state_of(self);
     refuse_if_inherited(state.made, kName);
-    state.runtime->block_on_here(ResetOp::run(state.inner, ResetOp{}));
+    wait_for(*state.runtime, ResetOp::run(state.inner, ResetOp{}));
     Py_RETURN_NONE;
   });
 }

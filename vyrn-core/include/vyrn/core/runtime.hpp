@@ -31,6 +31,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -466,6 +467,21 @@ class ForeignCompletion {
 };
 
 // ---------------------------------------------------------------------------------------
+// Waiting that can be interrupted
+
+// What a thread blocked in Runtime::block_on_here does while it waits: once `period` has
+// passed without the operation ending, and again after every further `period`, it calls
+// `interrupted()` itself, between two handlers of the operation. When that returns true,
+// the operation is cancelled as CancelHandle::cancel cancels a spawned one, the checks
+// stop, and the thread goes on waiting until the operation has ended. An operation that
+// ends within the first period never calls it. `interrupted` must not throw; it may block
+// on another operation itself (on a context of its own). Without `interrupted`: no checks.
+struct WaitCheck {
+  std::chrono::milliseconds period{0};
+  std::function<bool()> interrupted;
+};
+
+// ---------------------------------------------------------------------------------------
 // Runtime
 
 // A multi-thread pool that runs operations. Destroying it (or shutdown()) stops it:
@@ -513,9 +529,11 @@ class Runtime {
   // ends; returns its value or rethrows its exception here. The coroutine runs on the
   // caller (no hop to a worker for work that never suspends), while tasks it spawns,
   // detached work and anything made "over the pool" of its executor (`home_pool`) belong
-  // to this runtime's workers. Refused like block_on.
+  // to this runtime's workers. `check` runs while it waits (WaitCheck): an operation that
+  // it cancelled ends with whatever the cancellation makes of it, returned or rethrown
+  // here as any other outcome. Refused like block_on.
   template <class T>
-  T block_on_here(awaitable<T> op) {
+  T block_on_here(awaitable<T> op, const WaitCheck& check = {}) {
     check_blocking_allowed();
     std::optional<Outcome<T>> result;
     OperationLatch ended;
@@ -524,9 +542,17 @@ class Runtime {
           result = std::move(outcome);
           ended.open();
         });
-    drive_here(end, [&](const Executor& ex) {
-      boost::asio::co_spawn(ex, detail::settle(std::move(op)), recorder<T>(std::move(end)));
-    });
+    drive_here(
+        end,
+        [&](const Executor& ex) {
+          if (!check.interrupted) {
+            boost::asio::co_spawn(ex, detail::settle(std::move(op)),
+                                  recorder<T>(std::move(end)));
+            return CancelHandle();
+          }
+          return start_cancellable(ex, std::move(op), recorder<T>(std::move(end)));
+        },
+        check);
     ended.wait();
     if (!result) throw std::logic_error("the operation was abandoned");
     return std::move(*result).value();
@@ -550,17 +576,7 @@ class Runtime {
           }
         });
     auto ex = make_operation_executor(executor(), SpanStart::Root, end);
-    auto state = std::make_shared<detail::CancelState>(ex);
-    boost::asio::co_spawn(
-        std::move(ex), detail::settle(std::move(op)),
-        boost::asio::bind_cancellation_slot(
-            state->signal.slot(),
-            [state, record = recorder<T>(std::move(end))](std::exception_ptr e,
-                                                      Outcome<T> result) mutable {
-              state->finished = true;
-              record(std::move(e), std::move(result));
-            }));
-    return CancelHandle(std::move(state));
+    return start_cancellable(std::move(ex), std::move(op), recorder<T>(std::move(end)));
   }
 
   // spawn_detached(executor(), task, name).
@@ -610,14 +626,32 @@ class Runtime {
     };
   }
 
+  // Spawns `op` on the operation executor `ex` with a cancellation slot bound; `record`
+  // gets its outcome. The handle cancels it.
+  template <class T, class Record>
+  static CancelHandle start_cancellable(Executor ex, awaitable<T> op, Record record) {
+    auto state = std::make_shared<detail::CancelState>(ex);
+    boost::asio::co_spawn(
+        std::move(ex), detail::settle(std::move(op)),
+        boost::asio::bind_cancellation_slot(
+            state->signal.slot(),
+            [state, record = std::move(record)](std::exception_ptr e, Outcome<T> result) mutable {
+              state->finished = true;
+              record(std::move(e), std::move(result));
+            }));
+    return CancelHandle(std::move(state));
+  }
+
   void check_blocking_allowed() const;
   static void report_completion_failure(std::exception_ptr error) noexcept;
-  // Makes a one-thread context on the calling thread, hands its executor (traced, in the
-  // first task context of `operation`, which starts in the caller's span) to `start`, and
-  // runs the context until no work is left, with this runtime as the thread's home pool
-  // meanwhile.
+  // Makes a one-thread context on the calling thread (one per nesting depth: a check may
+  // block on another operation), hands its executor (traced, in the first task context of
+  // `operation`, which starts in the caller's span) to `start`, and runs the context until
+  // no work is left, with this runtime as the thread's home pool meanwhile, and with the
+  // checks of `check` on the handle that `start` returned.
   void drive_here(std::shared_ptr<void> operation,
-                  const std::function<void(const Executor&)>& start);
+                  const std::function<CancelHandle(const Executor&)>& start,
+                  const WaitCheck& check);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,137 @@
+"""Python's signal handlers during a PyMemoryEngine call: a handler that raises (Ctrl-C)
+cancels the call's operation and the call raises its exception; a handler that does not
+raise lets the call go on. Each case runs in an interpreter of its own with a time limit (a
+call that ignores the signal would otherwise hold the test run for good), and the signal
+comes from outside, as a terminal's Ctrl-C does: no thread of the process could send it,
+since the call holds the interpreter lock while it waits."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import MODULE_DIR, engine_config
+
+# What the scripts share: the configuration, and `interrupted_after(call)`, which tells the
+# test that the call starts (the test sends its signal one second later) and gives the
+# seconds until the call raised KeyboardInterrupt.
+PRELUDE = """
+import json, os, signal, socket, sys, threading, time
+import _vyrn
+CONFIG = os.environ["VYRN_TEST_CONFIG"]
+
+def interrupted_after(call):
+    start = time.monotonic()
+    print("calling", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        return time.monotonic() - start
+    raise AssertionError(f"the call returned after {time.monotonic() - start:.1f} s")
+"""
+
+
+def run_script(body, config, signum=signal.SIGINT, timeout=20):
+    """Runs the script; one second after it printed "calling", sends it `signum`. Returns
+    the JSON of its last line."""
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_TEST_CONFIG=config)
+    code = PRELUDE + textwrap.dedent(body)
+    deadline = time.monotonic() + timeout
+    with subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "calling\n", child.communicate(timeout=timeout)
+            time.sleep(1.0)
+            child.send_signal(signum)
+            out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            pytest.fail(f"the call did not end within {timeout} s; output: {out!r} {err!r}")
+    assert child.returncode == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
+SILENT = 60_000  # ms: longer than any time limit here
+
+
+# `blocked`: the calling thread blocks SIGINT, so that another thread of the process
+# receives it and the call only learns of it from its regular check.
+@pytest.mark.parametrize("route, call, blocked", [
+    ("embeddings", 'engine.search("silent query", user_id="u")', False),
+    ("embeddings", 'engine.search("silent query", user_id="u")', True),
+    ("chat", 'engine.add([("user", "silent talk")], user_id="u")', True),
+    ("embeddings", 'engine.add([("user", "silent note")], user_id="u", infer=False)', False),
+], ids=["search", "search-signal-on-another-thread", "inferred-add", "add"])
+def test_sigint_cancels_a_call_that_waits_for_a_silent_service(fake_services, tmp_path, route,
+                                                               call, blocked):
+    fake_services.script([{"match": {"route": route, "text_contains": "silent"},
+                           "reply": {"delay_ms": SILENT}}])
+    config = engine_config(fake_services, tmp_path / "history.db")
+    report = run_script(f"""
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        engine.add([("user", "tea")], user_id="u", infer=False)
+        if {blocked!r}:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
+        elapsed = interrupted_after(lambda: {call})
+        # The engine goes on as before.
+        found = [m.text for m in engine.search("tea", user_id="u").memories]
+        listed = [m.text for m in engine.get_all(user_id="u")]
+        print(json.dumps({{"elapsed": elapsed, "found": found, "listed": listed}}))
+    """, config)
+    assert 1.0 <= report["elapsed"] < 2.0
+    assert report["found"] == ["tea"] and report["listed"] == ["tea"]
+    # The operation was cancelled, not left behind: the client dropped the silent request.
+    silent = fake_services.wait(1, state="aborted", timeout_ms=5000)
+    assert [r["route"] for r in silent if r["aborted"]] == [route]
+
+
+def test_sigint_cancels_the_constructor_waiting_for_a_silent_graph_store(fake_services,
+                                                                        tmp_path):
+    # The Bolt peer accepts connections (the kernel does, from the listen queue) and never
+    # answers the handshake.
+    config = engine_config(fake_services, tmp_path / "history.db")
+    report = run_script("""
+        silent = socket.create_server(("127.0.0.1", 0))
+        graph = dict(json.loads(CONFIG), graph={
+            "provider": "neo4j", "neo4j_url": f"bolt://127.0.0.1:{silent.getsockname()[1]}",
+            "neo4j_username": "neo4j", "neo4j_password": "secret-password"})
+        elapsed = interrupted_after(lambda: _vyrn.PyMemoryEngine(json.dumps(graph)))
+        # An engine on the same history file works.
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        added = engine.add([("user", "tea")], user_id="u", infer=False).results[0].action
+        print(json.dumps({"elapsed": elapsed, "added": added}))
+    """, config)
+    assert 1.0 <= report["elapsed"] < 2.0
+    assert report["added"] == "ADD"
+
+
+def test_a_handler_that_does_not_raise_runs_during_the_call(fake_services, tmp_path):
+    # The handler runs while the call waits, and may itself use the engine; the call then
+    # ends with its own result.
+    fake_services.script([{"match": {"route": "embeddings", "text_contains": "slow"},
+                           "reply": {"delay_ms": 2000}}])
+    config = engine_config(fake_services, tmp_path / "history.db")
+    report = run_script("""
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        tea = engine.add([("user", "tea")], user_id="u", infer=False).results[0].id
+        seen = []
+        def handler(signum, frame):
+            seen.append((time.monotonic(), engine.get(tea).text))
+        signal.signal(signal.SIGUSR1, handler)
+        start = time.monotonic()
+        print("calling", flush=True)
+        action = engine.add([("user", "slow")], user_id="u", infer=False).results[0].action
+        end = time.monotonic()
+        print(json.dumps({"action": action, "seen": [[t - start, text] for t, text in seen],
+                          "took": end - start}))
+    """, config, signum=signal.SIGUSR1)
+    assert report["action"] == "ADD"
+    assert len(report["seen"]) == 1
+    when, text = report["seen"][0]
+    assert text == "tea" and 1.0 <= when < 1.5 and report["took"] >= 2.0

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 
 namespace vyrn {
 
@@ -207,12 +206,6 @@ void SecretSet::add_basic_credentials(std::string_view user, std::string_view pa
 std::string SecretSet::redact(std::string_view text) const {
   if (spellings_.empty()) return std::string(text);
   return replace_spellings(text, spellings_);
-}
-
-std::string redact_secrets(std::string_view text, const std::vector<std::string_view>& secrets) {
-  SecretSet set;
-  for (const std::string_view s : secrets) set.add(s);
-  return set.redact(text);
 }
 
 }  // namespace vyrn

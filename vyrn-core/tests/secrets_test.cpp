@@ -40,7 +40,9 @@ TEST(Secrets, EveryEchoedSpellingBecomesStars) {
       {"empty text", {"sk-1234"}, "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(redact_secrets(c.in, c.secrets), c.out) << c.name;
+    SecretSet set;
+    for (const std::string_view secret : c.secrets) set.add(secret);
+    EXPECT_EQ(set.redact(c.in), c.out) << c.name;
   }
 }
 

@@ -42,8 +42,4 @@ class SecretSet {
   std::vector<std::string> spellings_;
 };
 
-// The one redaction: `text` with every occurrence of each of `secrets` (as SecretSet::add
-// takes them) replaced by "***".
-std::string redact_secrets(std::string_view text, const std::vector<std::string_view>& secrets);
-
 }  // namespace vyrn

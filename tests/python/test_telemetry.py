@@ -155,3 +155,44 @@ def test_the_last_calls_span_is_exported_by_a_shutdown_right_after_it(
     adds = [s for s in exported_spans(state) if s["name"] == "add"]
     assert sorted(s["attributes"]["user_id"] for s in adds) == ['Some("alice")', 'Some("bob")']
 
+
+
+def test_a_key_echoed_by_a_service_is_starred_everywhere(fake_services, tmp_path, receiver):
+    # A gateway that refuses a request by repeating its headers: the search survives the
+    # chat refusal with a WARN, the add fails on the embeddings' one. The key ("test-key")
+    # shows in none of the console, the exception or the exported spans.
+    state, endpoint = receiver
+    fake_services.script([{"match": {"route": "chat"}, "reply": {"echo_headers": "text"}},
+                          {"match": {"route": "embeddings", "text_contains": "fail"},
+                           "reply": {"echo_headers": True}}])
+    # With context-aware scoring on, a search asks the chat model to classify its query.
+    config = engine_config(fake_services, tmp_path / "history.db", context={"enabled": True})
+    telemetry = json.dumps({"otlp_endpoint": endpoint})
+    code = f"""
+import _vyrn
+_vyrn.init_telemetry({telemetry!r})
+engine = _vyrn.PyMemoryEngine({config!r})
+engine.search("where", user_id="alice")
+try:
+    engine.add([("user", "fail")], user_id="alice", infer=False)
+except Exception as e:
+    print("raised", e)
+_vyrn.shutdown_telemetry()
+"""
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        env=dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_LOG="warn", NO_COLOR="1"),
+        capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "WARN vyrn_store::pipeline: query classification LLM call failed" in result.stdout, \
+        result.stdout + result.stderr
+    assert "Authorization: Bearer ***" in result.stdout
+    assert 'raised Embedding error: HTTP 401 Unauthorized: ' in result.stdout
+    assert '"Authorization": "Bearer ***"' in result.stdout
+    assert "test-key" not in result.stdout + result.stderr
+    raw = b""
+    for path in sorted(glob.glob(os.path.join(state, "records", "*.json"))):
+        with open(path) as f:
+            raw += base64.b64decode(json.load(f)["raw_b64"])
+    assert b"Bearer ***" in raw
+    assert b"test-key" not in raw

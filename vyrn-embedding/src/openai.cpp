@@ -88,7 +88,8 @@ boost::asio::awaitable<std::vector<std::vector<float>>> OpenAiEmbedder::embed(
   try {
     reply = read_json_record(response.body(), kEmbeddingResponse);
   } catch (const JsonError& e) {
-    throw Error::http(fmt::format("error decoding response body: {}", e.message()));
+    throw Error::http(
+        fmt::format("error decoding response body: {}", response.without_secrets(e.message())));
   }
   std::vector<std::vector<float>> vectors;
   vectors.reserve(reply.data.size());

@@ -132,6 +132,27 @@ TEST_F(EmbeddingClient, FailuresMapToHttpOrEmbeddingErrors) {
   EXPECT_EQ(embed_error(no_scheme, {"t"}).kind(), ErrorKind::Http);
 }
 
+TEST_F(EmbeddingClient, AKeyEchoedByTheServiceIsStarredInTheError) {
+  OpenAiEmbedder embedder(config());
+  struct Case {
+    json reply;
+    std::string shown;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{{"echo_headers", "text"}}, "HTTP 401 Unauthorized: request refused; headers received:\n"},
+      {{{"echo_headers", "text"}}, "\nAuthorization: Bearer ***\n"},
+      {{{"json", {{"data", std::string(kKey) + "/" + kKey}}}},
+       R"(invalid type: string "***/***", expected a sequence)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    reply_with(c.reply);
+    const Error e = embed_error(embedder, {"t"});
+    EXPECT_THAT(e.message(), HasSubstr(c.shown));
+    EXPECT_THAT(std::string(e.what()), Not(HasSubstr(kKey)));
+  }
+}
+
 TEST_F(EmbeddingClient, LogsOneDebugEventWithUrlModelAndCount) {
   auto capture = std::make_shared<tracing::CapturingSubscriber>();
   tracing::ScopedSubscriber scoped(capture);

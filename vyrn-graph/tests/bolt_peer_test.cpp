@@ -10,6 +10,7 @@
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/tracing.hpp>
 
+#include "event_checks.hpp"
 #include "on_pool.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -375,6 +376,49 @@ TEST(StandInPeer, LoginRefusalIsTheServersError) {
   EXPECT_EQ(e.message(), "reset relations error: Neo.ClientError.Security.Unauthorized: "
                          "The client is unauthorized.");
   EXPECT_EQ(client->open_connections(), 0u);
+}
+
+// A server that quotes what it was sent in its FAILURE: the password it quotes never
+// reaches the error, the events or the span.
+TEST(StandInPeer, APasswordTheServerRepeatsIsStarred) {
+  constexpr const char* kPassword = "pw-quoted-by-peer";
+  const std::string quoted = std::string("credentials '") + kPassword + "' for neo4j";
+  for (const bool at_login : {true, false}) {
+    SCOPED_TRACE(at_login ? "answering LOGON" : "answering RUN");
+    StandInPeer peer([&](PeerSession& s) {
+      if (at_login) {
+        s.receive();  // HELLO
+        s.send(tag::success, {Value(Map{})});
+        s.receive();  // LOGON
+        s.send(tag::failure, {Value(Map{{"code", "Neo.ClientError.Security.Unauthorized"},
+                                        {"message", "refused " + quoted}})});
+        return;
+      }
+      s.accept_login();
+      s.receive();  // RUN
+      s.receive();  // PULL
+      s.send(tag::failure,
+             {Value(Map{{"code", std::string("Neo.ClientError.") + kPassword},
+                        {"message", quoted + ", again: " + kPassword + kPassword}})});
+      s.send(tag::ignored, {});
+      s.receive();  // RESET
+      s.send(tag::success, {Value(Map{})});
+      serve(s);
+    });
+    auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Trace);
+    tracing::ScopedSubscriber listening(captured);
+    asio::thread_pool pool(2);
+    ClientConfig config = config_for(peer);
+    config.password = kPassword;
+    Neo4jGraphStore store(Client::open(config));
+    const Error e = testing::error_on(pool, store.reset());
+    EXPECT_EQ(e.message(),
+              at_login ? "reset relations error: Neo.ClientError.Security.Unauthorized: "
+                         "refused credentials '***' for neo4j"
+                       : "reset relations error: Neo.ClientError.***: "
+                         "credentials '***' for neo4j, again: ***");
+    testing::expect_no_field_contains(*captured, {kPassword});
+  }
 }
 
 TEST(StandInPeer, AnIdleConnectionIsCheckedBeforeItIsUsedAgain) {

@@ -92,6 +92,8 @@ struct Prepared {
   std::string shown_url;  // the URL without userinfo, for error texts
   std::vector<std::string> header_lines;
   std::optional<std::string> body;
+  // What the request sends that text coming back must not show; null when nothing.
+  std::shared_ptr<const SecretSet> secrets;
 };
 
 Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std::string> body) {
@@ -111,6 +113,12 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
   }
 
   Prepared out;
+  SecretSet secrets;
+  if (parsed->has_password()) {
+    // curl sends the userinfo as Basic credentials, made of the decoded parts.
+    secrets.add_basic_credentials(parsed->user(), parsed->password());
+    secrets.add(parsed->encoded_password());
+  }
   out.shown_url = url_for_display(url);
   out.url = std::move(url);
   out.body = std::move(body);
@@ -125,6 +133,10 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
     }
     has_content_type = has_content_type || equals_ignoring_case(header.name, "Content-Type");
     has_expect = has_expect || equals_ignoring_case(header.name, "Expect");
+    if (equals_ignoring_case(header.name, "Authorization") ||
+        equals_ignoring_case(header.name, "Proxy-Authorization")) {
+      secrets.add_authorization(header.value);
+    }
     // curl drops "Name:" with nothing after the colon; "Name;" sends an empty value.
     out.header_lines.push_back(header.value.empty() ? header.name + ";"
                                                     : header.name + ": " + header.value);
@@ -135,6 +147,7 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
   }
   // No "Expect: 100-continue" round trip before large bodies.
   if (!has_expect) out.header_lines.push_back("Expect:");
+  if (!secrets.empty()) out.secrets = std::make_shared<const SecretSet>(std::move(secrets));
   return out;
 }
 
@@ -412,13 +425,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (result != CURLE_OK) {
       std::string detail = t->error[0] != '\0' ? std::string(t->error)
                                                : std::string(curl_easy_strerror(result));
+      // curl's text may quote what the peer sent.
+      if (t->request.secrets) detail = t->request.secrets->redact(detail);
       auto error = Error::http("request to " + t->request.shown_url + " failed: " + detail);
       fail(std::move(t), std::make_exception_ptr(std::move(error)));
       return;
     }
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    Response response(static_cast<int>(status), std::move(t->body));
+    Response response(static_cast<int>(status), std::move(t->body), t->request.secrets);
     deliver(std::move(t), nullptr, std::move(response));
   }
 

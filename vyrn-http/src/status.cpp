@@ -77,6 +77,12 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-std::string Response::text() const { return lossy_utf8(body_); }
+std::string Response::text() const {
+  return secrets_ ? lossy_utf8(secrets_->redact(body_)) : lossy_utf8(body_);
+}
+
+std::string Response::without_secrets(std::string_view peer_text) const {
+  return secrets_ ? secrets_->redact(peer_text) : std::string(peer_text);
+}
 
 }  // namespace vyrn::http

@@ -113,6 +113,44 @@ TEST_F(HttpClient, BodyKeepsItsBytesAndTextDecodesLossily) {
   EXPECT_EQ(response.text(), std::string("ok\0\xEF\xBF\xBD-\xEF\xBF\xBD-\xC3\xA9", 13));
 }
 
+// A gateway may answer by repeating the request's headers: text() hides every credential
+// the request sent, body() keeps the bytes as they came.
+TEST_F(HttpClient, TextHidesTheCredentialsTheRequestSent) {
+  server().script(
+      json::array({{{"match", json::object()}, {"reply", {{"echo_headers", "text"}}}}}));
+  const std::string port = std::to_string(server().port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Header> headers;
+    std::string sent;   // the header line as the stand-in received it
+    std::string shown;  // that line in text()
+  };
+  const std::vector<Case> cases = {
+      {"bearer", url("/x"), {{"Authorization", "Bearer sk-http-1234"}},
+       "Authorization: Bearer sk-http-1234", "Authorization: Bearer ***"},
+      // curl turns the userinfo into Basic credentials: base64 of "bob:pw-in-url".
+      {"userinfo", "http://bob:pw-in-url@127.0.0.1:" + port + "/x", {},
+       "Authorization: Basic Ym9iOnB3LWluLXVybA==", "Authorization: Basic ***"},
+      // base64 of "u:proxy-secret"
+      {"proxy credentials", url("/x"), {{"Proxy-Authorization", "Basic dTpwcm94eS1zZWNyZXQ="}},
+       "Proxy-Authorization: Basic dTpwcm94eS1zZWNyZXQ=", "Proxy-Authorization: Basic ***"},
+      {"other headers are no secrets", url("/x"), {{"X-Api-Version", "2024-01"}},
+       "X-Api-Version: 2024-01", "X-Api-Version: 2024-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = send(pool, client, c.url, c.headers, R"({})");
+    EXPECT_EQ(response.status(), 401);
+    EXPECT_NE(response.body().find("\n" + c.sent + "\n"), std::string::npos);
+    const std::string text = response.text();
+    EXPECT_NE(text.find("\n" + c.shown + "\n"), std::string::npos) << text;
+    if (c.sent != c.shown) {
+      EXPECT_EQ(text.find(c.sent), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(HttpClient, SequentialRequestsReuseTheConnection) {
   send(pool, client, url("/embeddings"), {}, R"({"input":["a"]})");
   send(pool, client, url("/embeddings"), {}, R"({"input":["b"]})");

@@ -129,7 +129,8 @@ boost::asio::awaitable<std::string> OpenAiChatClient::chat(
   try {
     reply = read_json_record(response.body(), kChatCompletionResponse);
   } catch (const JsonError& e) {
-    throw Error::http(fmt::format("error decoding response body: {}", e.message()));
+    throw Error::http(
+        fmt::format("error decoding response body: {}", response.without_secrets(e.message())));
   }
   if (reply.choices.empty()) co_return std::string();
   co_return std::move(reply.choices.front().message.content).value_or(std::string());

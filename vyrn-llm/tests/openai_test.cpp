@@ -216,6 +216,33 @@ TEST_F(ChatClient, AStatusOutsideSuccessIsAnLlmErrorWithReasonAndBody) {
   }
 }
 
+// Some gateways refuse a request by repeating its headers; what the service sends back
+// reaches the error text, and from there events and spans, only with the key starred.
+TEST_F(ChatClient, AKeyEchoedByTheServiceIsStarredInTheError) {
+  struct Case {
+    json reply;
+    ErrorKind kind;
+    std::string shown;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{{"echo_headers", "text"}}, ErrorKind::Llm, "\nAuthorization: Bearer ***\n"},
+      {{{"echo_headers", true}}, ErrorKind::Llm, R"("Authorization": "Bearer ***")"},
+      // A success reply the client cannot read: the reader quotes the value it met.
+      {{{"json", {{"choices", std::string("Bearer ") + kKey}}}},
+       ErrorKind::Http,
+       R"(invalid type: string "Bearer ***", expected a sequence)"},
+  };
+  OpenAiChatClient client(config());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    reply_with(c.reply);
+    const Error e = chat_error(client, {ChatMessage::user("q")});
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_THAT(e.message(), HasSubstr(c.shown));
+    EXPECT_THAT(std::string(e.what()), Not(HasSubstr(kKey)));
+  }
+}
+
 TEST_F(ChatClient, TransportFailuresAreHttpErrorsThatNeverShowTheKey) {
   auto capture = std::make_shared<tracing::CapturingSubscriber>();
   tracing::ScopedSubscriber scoped(capture);

@@ -109,8 +109,9 @@ boost::asio::awaitable<std::vector<RerankedItem>> CohereReranker::rerank(
   try {
     reply = read_json_record(response->body(), kResponse);
   } catch (const JsonError& e) {
-    throw Error::reranker(fmt::format(
-        "Cohere response parse error: error decoding response body: {}", e.message()));
+    throw Error::reranker(
+        fmt::format("Cohere response parse error: error decoding response body: {}",
+                    response->without_secrets(e.message())));
   }
   items.reserve(reply.results.size());
   for (const CohereRerankResult& result : reply.results) {

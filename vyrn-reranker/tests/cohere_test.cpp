@@ -166,6 +166,29 @@ TEST_F(RerankerService, AFailedStatusFallsBackToInputOrderWithAWarning) {
   vyrn::testing::expect_no_field_contains(*capture, {kKey});
 }
 
+TEST_F(RerankerService, AKeyEchoedByTheServiceIsStarredInTheWarningAndTheError) {
+  auto capture = std::make_shared<tracing::CapturingSubscriber>();
+  tracing::ScopedSubscriber scoped(capture);
+  CohereReranker reranker(kKey, "m", endpoint());
+
+  reply_with({{"echo_headers", "text"}});
+  EXPECT_THAT(order(rerank(reranker, "q", candidates({"a", "b"}), 2)), ElementsAre(0, 1));
+  const auto warnings = capture->events_with_message(
+      "Cohere rerank failed, falling back to original order");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("status"), "401 Unauthorized");
+  EXPECT_THAT(warnings[0].field("body").value_or(""),
+              HasSubstr("\nAuthorization: Bearer ***\n"));
+
+  // A success reply the client cannot read, quoting the key back.
+  reply_with({{"json", {{"results", std::string("Bearer ") + kKey}}}});
+  const Error e = rerank_error(reranker, candidates({"a"}));
+  EXPECT_EQ(e.kind(), ErrorKind::Reranker);
+  EXPECT_THAT(e.message(), HasSubstr(R"(invalid type: string "Bearer ***")"));
+  EXPECT_THAT(e.to_string(), Not(HasSubstr(kKey)));
+  vyrn::testing::expect_no_field_contains(*capture, {kKey});
+}
+
 TEST_F(RerankerService, NoCandidatesNoRequestAndTopKZero) {
   CohereReranker reranker(kKey, "m", endpoint());
   EXPECT_TRUE(rerank(reranker, "q", {}, 5).empty());

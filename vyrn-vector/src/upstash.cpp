@@ -10,6 +10,7 @@
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/json_reader.hpp>
 #include <vyrn/core/json_writer.hpp>
+#include <vyrn/core/secrets.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
@@ -437,6 +438,9 @@ struct UpstashIndex::Impl {
   std::string token;
   std::string ns;
   http::Client client;
+  // The token, for text of the service's that is not a reply's body (the HTTP client
+  // hides it there).
+  SecretSet secrets;
 
   std::string target(std::string_view op) const {
     std::string out = fmt::format("{}/{}", url, op);
@@ -488,6 +492,7 @@ UpstashIndex::UpstashIndex(std::string url, std::string token, std::string ns)
   while (!url.empty() && url.back() == '/') url.pop_back();
   impl_->url = std::move(url);
   impl_->token = std::move(token);
+  impl_->secrets.add(impl_->token);
   impl_->ns = std::move(ns);
 }
 
@@ -574,8 +579,8 @@ awaitable<std::vector<ListedEntry>> UpstashIndex::list(const std::optional<Memor
     if (page.next_cursor.empty() || page.next_cursor == "0") break;
     // A cursor met before would page through the same entries again, for ever.
     if (!seen_cursors.insert(page.next_cursor).second) {
-      throw Error::vector_store(
-          fmt::format("Upstash range repeated the cursor {}", page.next_cursor));
+      throw Error::vector_store(fmt::format("Upstash range repeated the cursor {}",
+                                            impl_->secrets.redact(page.next_cursor)));
     }
     cursor = std::move(page.next_cursor);
   }

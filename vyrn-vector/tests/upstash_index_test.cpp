@@ -574,6 +574,27 @@ TEST_F(UpstashService, TransportFailuresAreHttpErrorsThatNeverShowTheToken) {
   EXPECT_THAT(unauthorized.to_string(), Not(HasSubstr(kToken)));
 }
 
+TEST_F(UpstashService, ATokenEchoedByTheServiceIsStarredInTheError) {
+  reply("upstash_fetch", {{"echo_headers", true}});
+  reply("upstash_reset", {{"echo_headers", "text"}});
+  const Error fetched = error(index().get(kId));
+  EXPECT_EQ(fetched.kind(), ErrorKind::VectorStore);
+  EXPECT_THAT(fetched.message(), HasSubstr(R"("Authorization": "Bearer ***")"));
+  const Error reset = error(index().reset());
+  EXPECT_THAT(reset.message(), HasSubstr("Upstash reset HTTP 401 Unauthorized: "));
+  EXPECT_THAT(reset.message(), HasSubstr("\nAuthorization: Bearer ***\n"));
+
+  // A cursor is text of the service's too.
+  rules = json::array();
+  reply("upstash_range",
+        {{"json", {{"result", {{"nextCursor", kToken}, {"vectors", json::array()}}}}}});
+  const Error repeated = error(index().list(std::nullopt, std::nullopt));
+  EXPECT_EQ(repeated.message(), "Upstash range repeated the cursor ***");
+  for (const Error& e : {fetched, reset, repeated}) {
+    EXPECT_THAT(e.to_string(), Not(HasSubstr(kToken)));
+  }
+}
+
 TEST_F(UpstashService, UserinfoAndOddNamespacesStayOutOfHarmsWay) {
   auto captured = std::make_shared<tracing::CapturingSubscriber>();
   tracing::ScopedSubscriber listening(captured);

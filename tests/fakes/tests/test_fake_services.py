@@ -87,6 +87,20 @@ def test_scripted_errors_replace_the_reply(fake_services):
     assert post(fake_services, "/chat/completions", {"messages": []}) == (200, b"\xff{")
 
 
+def test_a_refusal_can_repeat_the_request_headers(fake_services):
+    fake_services.script([
+        {"match": {"route": "chat"}, "reply": {"echo_headers": "text"}},
+        {"match": {"route": "embeddings"}, "reply": {"echo_headers": True}},
+    ])
+    key = {"Authorization": "Bearer sk-echo/1"}
+    status, text = post(fake_services, "/chat/completions", {"messages": []}, key)
+    assert status == 401
+    assert b"\nAuthorization: Bearer sk-echo/1\n" in text
+    status, payload = post(fake_services, "/embeddings", {"input": ["x"]}, key)
+    assert status == 401
+    assert json.loads(payload)["error"]["headers"]["Authorization"] == "Bearer sk-echo/1"
+
+
 def test_unreadable_requests_and_unknown_paths(fake_services):
     assert post(fake_services, "/embeddings", b"not json")[0] == 400
     assert post(fake_services, "/embeddings", {"input": [1]})[0] == 400

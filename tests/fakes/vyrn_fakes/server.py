@@ -254,6 +254,17 @@ class Handler(BaseHTTPRequestHandler):
             state.log_end(entry, aborted=True)
 
 
+def _echo_headers(request, form):
+    """What some gateways answer a request they refuse with: its headers repeated, as
+    "Name: value" lines ("text") or inside a JSON error object (true or "json")."""
+    if form == "text":
+        lines = "".join(f"{name}: {value}\n" for name, value in request.headers)
+        return Reply(401, ("request refused; headers received:\n" + lines).encode("utf-8"),
+                     "text/plain")
+    return json_reply({"error": {"message": "request refused",
+                                 "headers": dict(request.headers)}}, 401)
+
+
 def _build_reply(state, route, request, spec):
     if "body_b64" in spec:
         reply = Reply(200, base64.b64decode(spec["body_b64"]), "text/plain")
@@ -261,6 +272,8 @@ def _build_reply(state, route, request, spec):
         reply = Reply(200, spec["body"].encode("utf-8"), "text/plain")
     elif "json" in spec:
         reply = json_reply(spec["json"])
+    elif spec.get("echo_headers"):
+        reply = _echo_headers(request, spec["echo_headers"])
     elif route is None:
         reply = json_reply({"error": {"message": f"no route for {request.method} {request.path}"}},
                            404)

@@ -254,6 +254,7 @@ awaitable<void> Connection::handshake() {
 }
 
 awaitable<void> Connection::login(const ClientConfig& config) {
+  secrets_.add(config.password);
   const bool separate_logon = version_ >= BoltVersion{5, 1};
   Map hello{{"user_agent", std::string(kUserAgent)}};
   if (version_ >= BoltVersion{5, 3}) {
@@ -292,7 +293,8 @@ BoltError Connection::failure(const Structure& message) const {
       text = *v->get_if<std::string>();
     }
   }
-  return BoltError(BoltError::Kind::Server, std::move(text), std::move(code));
+  // The server's own words, which may quote what it was sent.
+  return BoltError(BoltError::Kind::Server, secrets_.redact(text), secrets_.redact(code));
 }
 
 BoltError Connection::unexpected(const Structure& message, std::string_view when) const {

@@ -6,6 +6,8 @@
 #include "bolt/client.hpp"
 #include "bolt/message.hpp"
 
+#include <vyrn/core/secrets.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -91,6 +93,8 @@ class Connection {
   BoltError unexpected(const Structure& message, std::string_view when) const;
 
   Address address_;
+  // The password sent at login: a FAILURE's text shows "***" for it.
+  SecretSet secrets_;
   std::variant<Tcp, Tls> stream_;
   Dechunker dechunker_;
   std::string read_buffer_;

@@ -8,6 +8,8 @@
 // connections probe a silent peer with TCP keep-alive, so a request waiting on a host that
 // vanished fails within about two minutes of silence instead of hanging.
 
+#include <vyrn/core/secrets.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -31,23 +33,30 @@ std::string_view reason_phrase(int status) noexcept;
 // ("404 Not Found", "599 <unknown status code>").
 std::string status_text(int status);
 
-// A complete reply: its status and its whole body.
+// A complete reply: its status and its whole body, and the secrets its request sent.
 class Response {
  public:
   Response() = default;
-  Response(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  Response(int status, std::string body, std::shared_ptr<const SecretSet> secrets = nullptr)
+      : status_(status), body_(std::move(body)), secrets_(std::move(secrets)) {}
 
   int status() const noexcept { return status_; }
   bool is_success() const noexcept { return status_ >= 200 && status_ <= 299; }
   std::string status_text() const { return http::status_text(status_); }
   // The body exactly as received.
   const std::string& body() const noexcept { return body_; }
-  // The body decoded as UTF-8, each ill-formed sequence replaced by U+FFFD.
+  // The body as error texts and events show it: every secret the request sent replaced
+  // by "***" (a service may repeat the request's headers), then decoded as UTF-8 with
+  // each ill-formed sequence replaced by U+FFFD.
   std::string text() const;
+  // Any other text made from this reply (a reader's message quoting a value of the
+  // body), with every secret the request sent replaced by "***".
+  std::string without_secrets(std::string_view peer_text) const;
 
  private:
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const SecretSet> secrets_;
 };
 
 class Client {
@@ -69,6 +78,10 @@ class Client {
   // absolute http or https URL with a host, or a header name is not a token or a header
   // value holds a control character (CR, LF, NUL, ...); and later when the connection,
   // TLS or the transfer fails. Error texts never show header values or URL userinfo.
+  //
+  // The credentials of Authorization and Proxy-Authorization headers, and the password
+  // of the URL's userinfo (with the Basic credentials made of it), are the request's
+  // secrets: the transfer's error texts and the Response's text() show "***" for them.
   //
   // Cancelling the awaiting coroutine (its cancellation slot) removes the transfer at
   // once; the coroutine then sees operation_aborted and nothing of the request runs on.

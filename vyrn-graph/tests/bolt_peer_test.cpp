@@ -707,10 +707,17 @@ TEST(StandInPeer, ACancelledStatementEndsAsACancellationAndClosesItsConnection) 
     }
     if (c.wait != Reply) peer.freeze();
 
-    std::promise<std::exception_ptr> ended;
+    const std::vector<float> query{1, 0};  // (referred to until the operation ends)
+    const MemoryFilter everything;
+    // How it ended, told on the worker (no exception object crosses threads).
+    std::promise<std::string> ended;
     const CancelHandle handle = rt.spawn(
-        store.search_by_embedding({1, 0}, MemoryFilter{}, 0.5f, 10),
-        [&](Outcome<std::vector<RelationRecord>> outcome) { ended.set_value(outcome.error()); });
+        store.search_by_embedding(query, everything, 0.5f, 10),
+        [&](Outcome<std::vector<RelationRecord>> outcome) {
+          ended.set_value(outcome.ok()                        ? "succeeded"
+                          : is_cancellation(outcome.error()) ? "cancelled"
+                                                             : describe_exception(outcome.error()));
+        });
     if (c.wait == Reply) {
       waiting.get_future().wait();
     } else {
@@ -719,15 +726,7 @@ TEST(StandInPeer, ACancelledStatementEndsAsACancellationAndClosesItsConnection) 
     handle.cancel();
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    const std::exception_ptr failure = future.get();
-    ASSERT_TRUE(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    } catch (const Error& e) {
-      ADD_FAILURE() << "a graph store error: " << e.to_string();
-    }
+    EXPECT_EQ(future.get(), "cancelled");
     EXPECT_EQ(client->open_connections(), 0u);
     for (const auto& event : captured->events()) {
       EXPECT_LT(event.level, tracing::Level::Warn) << event.message;

@@ -1029,10 +1029,15 @@ TEST_F(Add, CancelledWhileTheGraphSideWaitsIsACancellation) {
     auto capture = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
     tracing::ScopedSubscriber scoped(capture);
 
-    std::promise<std::exception_ptr> ended;
-    const CancelHandle handle =
-        rt_.spawn(engine_->add({{"user", "alice likes tea", {}}}, "u1", {}, {}, {}, infer),
-                  [&](Outcome<AddResult> outcome) { ended.set_value(outcome.error()); });
+    // How it ended, told on the worker (no exception object crosses threads).
+    std::promise<std::string> ended;
+    const CancelHandle handle = rt_.spawn(
+        engine_->add({{"user", "alice likes tea", {}}}, "u1", {}, {}, {}, infer),
+        [&](Outcome<AddResult> outcome) {
+          ended.set_value(outcome.ok()                        ? "succeeded"
+                          : is_cancellation(outcome.error()) ? "cancelled"
+                                                             : describe_exception(outcome.error()));
+        });
     waiting.get_future().wait();
     if (infer) {
       // The memory side has ended by now: its one chat call was answered.
@@ -1040,15 +1045,7 @@ TEST_F(Add, CancelledWhileTheGraphSideWaitsIsACancellation) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     handle.cancel();
-    const std::exception_ptr failure = ended.get_future().get();
-    ASSERT_TRUE(failure);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "not a cancellation: " << e.what();
-    }
+    EXPECT_EQ(ended.get_future().get(), "cancelled");
     for (const auto& event : capture->events()) {
       EXPECT_LT(event.level, tracing::Level::Warn) << event.message;
     }

@@ -42,7 +42,7 @@ MERGE_RELATION = (
     "MATCH (s:Entity {name: $src}), (d:Entity {name: $dst}) MERGE (s)-[r:RELATES "
     "{relationship: $rel, user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: "
     "true}]->(d) ON CREATE SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  "
-    "r.mentions = r.mentions + 1")
+    "r.mentions = r.mentions + 1 RETURN count(r) AS written")
 SCOPE = "($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id)"
 COLUMNS = ("r.created_at AS rel_created_at, r.mentions AS rel_mentions, r.last_accessed_at AS "
            "rel_last_accessed")
@@ -69,7 +69,7 @@ def python_driver(port, password):
                             embedding=[rng.gauss(0, 1) for _ in range(DIMS)]).consume()
             def upsert_one(i):
                 session.run(MERGE_RELATION, src=f"entity{i % ENTITIES}", rel=f"rel{i % 7}",
-                            dst=f"entity{(i * 31 + 1) % ENTITIES}", **scope).consume()
+                            dst=f"entity{(i * 31 + 1) % ENTITIES}", **scope).single()
 
             queries = [[rng.gauss(0, 1) for _ in range(DIMS)] for _ in range(SEARCHES)]
             for i in range(WARM_UP):

@@ -39,6 +39,17 @@ std::string describe_exception(const std::exception_ptr& error) {
   }
 }
 
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
 // While a thread drives an operation itself (Runtime::block_on_here): the context it runs
 // and the pool of the runtime that the operation belongs to.

@@ -84,7 +84,6 @@ bool scope_matches(const std::optional<std::string>& user_id,
 
 void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
                                     const MemoryFilter& filter) {
-  std::unique_lock lock(entity_mutex_);
   exclusive_section(kEntityLockFault, [&] {
     // What this call does to rows that already exist, gathered per row.
     struct Update {
@@ -139,7 +138,6 @@ void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
 
 void FlatGraphStore::write_relations(const std::vector<GraphEdge>& relations,
                                      const MemoryFilter& filter) {
-  std::unique_lock lock(relation_mutex_);
   exclusive_section(kRelationLockFault, [&] {
     std::vector<std::pair<std::size_t, std::uint32_t>> updates;  // row, added mentions
     std::vector<FlatRelation> appended;
@@ -175,6 +173,7 @@ void FlatGraphStore::write_relations(const std::vector<GraphEdge>& relations,
 
 awaitable<void> FlatGraphStore::add_entities(const std::vector<GraphEntity>& entities,
                                              const MemoryFilter& filter) {
+  std::unique_lock lock(entity_mutex_);
   write_entities(entities, filter);
   co_return;
 }
@@ -182,9 +181,14 @@ awaitable<void> FlatGraphStore::add_entities(const std::vector<GraphEntity>& ent
 awaitable<void> FlatGraphStore::add_relations(const std::vector<GraphEdge>& relations,
                                               const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
-  // The entity lock is released before the relation lock is taken.
-  co_await add_entities(entities, filter);
+  // The entity lock (first, as everywhere) is held until the relations are in: a
+  // delete_all between the two writes would sweep the new entities as unnamed by any
+  // relation and leave the relations without their ends.
+  std::unique_lock entity_lock(entity_mutex_);
+  write_entities(entities, filter);
+  std::unique_lock relation_lock(relation_mutex_);
   write_relations(relations, filter);
+  co_return;
 }
 
 awaitable<std::vector<RelationRecord>> FlatGraphStore::search(std::string query,

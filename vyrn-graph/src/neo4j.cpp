@@ -28,13 +28,27 @@ constexpr const char* kSetEmbedding =
     "MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, 'embedding', "
     "$embedding)";
 
+// Writes an entity that a relation of this call needs and that went missing since its
+// merge (a delete_all took it as an orphan before the relation linked it): created as the
+// merge would have; left as it is when it exists, since the merge counted this mention.
+constexpr const char* kRestoreEntity =
+    "MERGE (e:Entity {name: $name}) ON CREATE SET e.entity_type = $entity_type, e.user_id = "
+    "$user_id, e.agent_id = $agent_id, e.run_id = $run_id, e.created_at = timestamp(), "
+    "e.mentions = 1";
+
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
+// `written` is 0 when an endpoint has no node.
 constexpr const char* kMergeRelation =
     "MATCH (s:Entity {name: $src}), (d:Entity {name: $dst}) MERGE (s)-[r:RELATES "
     "{relationship: $rel, user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: "
     "true}]->(d) ON CREATE SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  "
-    "r.mentions = r.mentions + 1";
+    "r.mentions = r.mentions + 1 RETURN count(r) AS written";
+
+// Which endpoints of a relation that could not be written have a node now.
+constexpr const char* kEndpoints =
+    "OPTIONAL MATCH (s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) RETURN s "
+    "IS NOT NULL AS source, d IS NOT NULL AS destination";
 
 constexpr const char* kTextSearch =
     "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE r.valid = true AND (toLower(s.name) "
@@ -75,12 +89,15 @@ constexpr const char* kRehearse =
     "r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) SET r.mentions = "
     "r.mentions + 1, r.last_accessed_at = $now";
 
-constexpr const char* kDeleteRelations =
+// The scope's relationships, then those of their endpoints that no relationship touches
+// any more, in one statement: deleting a relationship locks both its nodes, so the test
+// for other relationships cannot miss one that another add is linking, and a node that
+// this scope never linked (another scope's add may be about to) is never considered.
+constexpr const char* kDeleteScope =
     "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE ($user_id = '' OR r.user_id = $user_id) "
     "AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) "
-    "DELETE r";
-
-constexpr const char* kDeleteOrphans = "MATCH (e:Entity) WHERE NOT (e)--() DELETE e";
+    "WITH collect(r) AS gone, collect(DISTINCT s) + collect(DISTINCT d) AS ends FOREACH (r IN "
+    "gone | DELETE r) WITH ends UNWIND ends AS e WITH DISTINCT e WHERE NOT (e)--() DELETE e";
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
@@ -103,6 +120,9 @@ Value limit_value(std::size_t limit) {
   constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   return Value(static_cast<std::int64_t>(std::min(limit, kMax)));
 }
+
+// How often one write is tried against deletes of other scopes that keep taking its nodes.
+constexpr int kWriteTries = 5;
 
 Error store_error(const char* what, const bolt::BoltError& e) {
   return Error::graph_store(std::string(what) + e.what());
@@ -143,6 +163,31 @@ awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char
     failed = store_error(what, e);
   }
   throw *failed;
+}
+
+// The server's answer to a statement that used a node a concurrent delete removed (in a
+// procedure call, the procedure's failure names it).
+bool node_vanished(const bolt::BoltError& e) {
+  return e.code() == "Neo.ClientError.Statement.EntityNotFound" ||
+         (e.code() == "Neo.ClientError.Procedure.ProcedureCallFailed" &&
+          e.message().find("EntityNotFoundException") != std::string::npos);
+}
+
+// A write that a concurrent delete of its node made fail is run again (the server rolled
+// it back), a few times; the client's own text otherwise.
+awaitable<void> run_past_deletes(bolt::Client& client, const char* what, const char* statement,
+                                 Map parameters) {
+  check_texts(what, parameters);
+  for (int tries = 1;; ++tries) {
+    std::optional<Error> failed;
+    try {
+      co_await client.run(statement, parameters);
+      co_return;
+    } catch (const bolt::BoltError& e) {
+      if (!node_vanished(e) || tries == kWriteTries) failed = store_error(what, e);
+    }
+    if (failed) throw *failed;
+  }
 }
 
 // Column readers: the value when the column exists and has the type, else nothing.
@@ -253,10 +298,11 @@ awaitable<void> Neo4jGraphStore::add_entities(const std::vector<GraphEntity>& en
     // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
     // initializer list's array alive across a suspension.)
     Map merge = entity_parameters(entity, filter);
-    co_await run(*client_, "add entity error: ", kMergeEntity, std::move(merge));
+    co_await run_past_deletes(*client_, "add entity error: ", kMergeEntity, std::move(merge));
     if (entity.embedding) {
       Map embedding = embedding_parameters(entity);
-      co_await run(*client_, "set embedding error: ", kSetEmbedding, std::move(embedding));
+      co_await run_past_deletes(*client_, "set embedding error: ", kSetEmbedding,
+                                std::move(embedding));
     }
   }
   VYRN_DEBUG(kTarget, "neo4j: entities added", {"count", entities.size()});
@@ -266,11 +312,68 @@ awaitable<void> Neo4jGraphStore::add_relations(const std::vector<GraphEdge>& rel
                                                const std::vector<GraphEntity>& entities,
                                                const MemoryFilter& filter) {
   co_await add_entities(entities, filter);
-  for (const GraphEdge& edge : relations) {
-    Map parameters = edge_parameters(edge, filter);
-    co_await run(*client_, "add relation error: ", kMergeRelation, std::move(parameters));
-  }
+  for (const GraphEdge& edge : relations) co_await add_relation(edge, entities, filter);
   VYRN_DEBUG(kTarget, "neo4j: relations added", {"count", relations.size()});
+}
+
+// A relation whose endpoint has no node is skipped, unless that endpoint is one of the
+// entities this call wrote: a delete_all of another scope took the node between its merge
+// and now. That node is written again and the relation tried again, so that no relation
+// the caller reports as added is missing.
+awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
+                                              const std::vector<GraphEntity>& entities,
+                                              const MemoryFilter& filter) {
+  const char* what = "add relation error: ";
+  const auto own = [&](const std::string& name) -> const GraphEntity* {
+    const GraphEntity* found = nullptr;  // the last one given wrote the embedding
+    for (const GraphEntity& entity : entities) {
+      if (entity.name == name) found = &entity;
+    }
+    return found;
+  };
+  const GraphEntity* ends[] = {own(edge.source), own(edge.destination)};
+  Map parameters = edge_parameters(edge, filter);
+  check_texts(what, parameters);
+  for (int tries = 1;; ++tries) {
+    std::optional<Error> failed;
+    bool written = false;
+    try {
+      const bolt::Result result = co_await client_->query(kMergeRelation, parameters);
+      const auto* count =
+          result.rows.empty() ? nullptr : column<std::int64_t>(result, result.rows[0], "written");
+      written = count != nullptr && *count > 0;
+    } catch (const bolt::BoltError& e) {
+      if (!node_vanished(e)) failed = store_error(what, e);
+    }
+    if (failed) throw *failed;
+    if (written || (ends[0] == nullptr && ends[1] == nullptr)) co_return;
+
+    Map names{{"src", edge.source}, {"dst", edge.destination}};
+    const bolt::Result present = co_await query(*client_, what, kEndpoints, std::move(names));
+    for (std::size_t i = 0; i < 2; ++i) {
+      const char* column_name = i == 0 ? "source" : "destination";
+      const auto* there =
+          present.rows.empty() ? nullptr : column<bool>(present, present.rows[0], column_name);
+      if (there != nullptr && *there) continue;
+      if (ends[i] == nullptr) co_return;  // not this call's entity: skipped, as any such
+      if (i == 1 && ends[1] == ends[0]) continue;
+      VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation",
+                 {"name", ends[i]->name});
+      Map restore = entity_parameters(*ends[i], filter);
+      co_await run_past_deletes(*client_, "add entity error: ", kRestoreEntity,
+                                std::move(restore));
+      if (ends[i]->embedding) {
+        Map embedding = embedding_parameters(*ends[i]);
+        co_await run_past_deletes(*client_, "set embedding error: ", kSetEmbedding,
+                                  std::move(embedding));
+      }
+    }
+    if (tries == kWriteTries) {
+      throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
+                               edge.relationship + " -- " + edge.destination +
+                               " were deleted by other calls each time they were written");
+    }
+  }
 }
 
 awaitable<std::vector<RelationRecord>> Neo4jGraphStore::search(std::string query_text,
@@ -335,8 +438,7 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
 
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   Map scope = scope_parameters(filter);
-  co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));
-  co_await run(*client_, "delete orphan entities error: ", kDeleteOrphans, Map());
+  co_await run(*client_, "delete relations error: ", kDeleteScope, std::move(scope));
 }
 
 awaitable<void> Neo4jGraphStore::reset() {

@@ -8,6 +8,7 @@
 #include "bolt/message.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/runtime.hpp>
 #include <vyrn/core/tracing.hpp>
 
 #include "event_checks.hpp"
@@ -43,9 +44,12 @@ using asio::ip::tcp;
 // One accepted connection of the stand-in, spoken to with blocking calls.
 class PeerSession {
  public:
-  PeerSession(tcp::socket socket, int index) : socket_(std::move(socket)), index_(index) {
+  PeerSession(tcp::socket socket, int index, const std::atomic<bool>& frozen)
+      : socket_(std::move(socket)), index_(index), frozen_(frozen) {
     socket_.set_option(tcp::no_delay(true));  // one reply per write, no Nagle wait
   }
+  // Whether the peer plays a server that stopped answering (StandInPeer::freeze).
+  bool frozen() const { return frozen_; }
   // 0 for the first connection the peer accepted, 1 for the second, ...
   int index() const { return index_; }
 
@@ -91,13 +95,15 @@ class PeerSession {
   }
   // Reads until the client closes the connection, answering nothing.
   void ignore_all() {
-    for (;;) receive();
+    std::array<char, 4096> buffer{};
+    for (;;) socket_.read_some(asio::buffer(buffer));
   }
 
  private:
   tcp::socket socket_;
   Dechunker dechunker_;
   int index_;
+  const std::atomic<bool>& frozen_;
 };
 
 // Accepts connections on a loopback port and plays `script` on each, each connection on
@@ -117,8 +123,9 @@ class StandInPeer {
         if (ec || stopping_) return;
         accepted_ = index + 1;
         sessions_.emplace_back([this, version, index, socket = std::move(socket)]() mutable {
-          PeerSession session(std::move(socket), index);
+          PeerSession session(std::move(socket), index, frozen_);
           try {
+            if (frozen_) session.ignore_all();
             session.agree_version(version);
             script_(session);
           } catch (const std::exception&) {
@@ -143,8 +150,12 @@ class StandInPeer {
   }
   std::uint16_t port() const { return endpoint_.port(); }
   int accepted() const { return accepted_; }
+  // A server that stops answering, as a paused VM or container does: the connections it
+  // accepts get no handshake, and scripts that look at PeerSession::frozen go silent.
+  void freeze(bool frozen = true) { frozen_ = frozen; }
 
  private:
+  std::atomic<bool> frozen_{false};
   asio::io_context io_;
   tcp::acceptor acceptor_;
   const tcp::endpoint endpoint_;
@@ -174,9 +185,11 @@ void answer_statement(PeerSession& s) {
 }
 
 // Answers statements with empty results and anything else with SUCCESS, until GOODBYE.
+// Silent from the first request that finds the peer frozen.
 void serve(PeerSession& s, std::atomic<int>* runs = nullptr) {
   for (;;) {
     const Structure request = s.receive();
+    if (s.frozen()) return s.ignore_all();
     if (request.tag == tag::goodbye) return;
     if (request.tag == tag::run) {
       s.receive();
@@ -645,6 +658,124 @@ TEST(StandInPeer, ConnectionsHaveTcpKeepAliveThatNoticesADeadPeerWithinMinutes) 
     EXPECT_GT(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   }
   EXPECT_EQ(found, 1);
+}
+
+// A server that stops answering (a paused VM) while the pool holds many idle
+// connections, each past the idle time that asks for a check: one acquisition, checks and
+// a new connection included, ends at one deadline however many connections there are,
+// and the first failed check takes the others with it unchecked. Once the server answers
+// again, so does the client.
+TEST(StandInPeer, AFrozenServerFailsACallWithinTheAcquisitionDeadline) {
+  constexpr int kIdle = 12;
+  std::atomic<int> resets{0};
+  StandInPeer peer([&](PeerSession& s) {
+    s.accept_login();
+    for (;;) {
+      const Structure request = s.receive();
+      if (s.frozen()) {
+        resets += request.tag == tag::reset;
+        return s.ignore_all();
+      }
+      if (request.tag == tag::goodbye) return;
+      if (request.tag != tag::run) {
+        s.send(tag::success, {Value(Map{})});
+        continue;
+      }
+      s.receive();
+      std::this_thread::sleep_for(100ms);  // so that the statements overlap
+      answer_statement(s);
+    }
+  });
+  asio::thread_pool pool(4);
+  ClientConfig config = config_for(peer);
+  config.idle_check_after = 0ms;
+  config.connect_timeout = 1500ms;  // a check's and a new connection's own limit
+  config.acquisition_timeout = 2500ms;
+  auto client = Client::open(config);
+  std::vector<std::future<std::string>> filling;
+  for (int i = 0; i < kIdle; ++i) {
+    filling.push_back(std::async(std::launch::async,
+                                 [&] { return failure_of(pool, client->run("RETURN 1", {})); }));
+  }
+  for (auto& f : filling) ASSERT_EQ(f.get(), "");
+  ASSERT_EQ(client->idle_connections(), std::size_t{kIdle});
+
+  peer.freeze();
+  const auto start = Clock::now();
+  const std::string failure = failure_of(pool, client->run("RETURN 2", {}));
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(failure, "no connection to " + peer.url().substr(7) +
+                         " within 2.5 s (the connection acquisition time-out)");
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 3500ms);
+  EXPECT_EQ(resets, 1);  // one check, not one per idle connection
+  EXPECT_EQ(client->open_connections(), 0u);
+
+  peer.freeze(false);
+  EXPECT_EQ(failure_of(pool, client->run("RETURN 3", {})), "");
+}
+
+// A caller that gives up (a cancelled task) ends its statement as a cancellation, not as
+// a failure of the client, wherever the statement waits; the connection it held is closed.
+TEST(StandInPeer, ACancelledStatementEndsAsACancellationAndClosesItsConnection) {
+  enum Wait { Reply, Handshake, Check };
+  const struct {
+    const char* name;
+    Wait wait;
+  } cases[] = {{"for the reply", Reply}, {"for the handshake", Handshake},
+               {"for the check of an idle connection", Check}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> waiting;
+    std::atomic<bool> told{false};
+    const auto tell = [&] {
+      if (!told.exchange(true)) waiting.set_value();
+    };
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      if (c.wait == Check) return serve(s);
+      s.receive();  // RUN
+      s.receive();  // PULL
+      tell();
+      s.ignore_all();
+    });
+    auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+    tracing::ScopedSubscriber listening(captured);
+    Runtime rt(2);
+    ClientConfig config = config_for(peer);
+    config.idle_check_after = 0ms;
+    auto client = Client::open(config);
+    Neo4jGraphStore store(client);
+    if (c.wait == Check) {
+      rt.block_on(client->run("RETURN 1", {}));
+    }
+    if (c.wait != Reply) peer.freeze();
+
+    const std::vector<float> query{1, 0};  // (referred to until the operation ends)
+    const MemoryFilter everything;
+    // How it ended, told on the worker (no exception object crosses threads).
+    std::promise<std::string> ended;
+    const CancelHandle handle = rt.spawn(
+        store.search_by_embedding(query, everything, 0.5f, 10),
+        [&](Outcome<std::vector<RelationRecord>> outcome) {
+          ended.set_value(outcome.ok()                        ? "succeeded"
+                          : is_cancellation(outcome.error()) ? "cancelled"
+                                                             : describe_exception(outcome.error()));
+        });
+    if (c.wait == Reply) {
+      waiting.get_future().wait();
+    } else {
+      std::this_thread::sleep_for(300ms);  // the handshake, or the RESET, goes unanswered
+    }
+    handle.cancel();
+    auto future = ended.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "cancelled");
+    EXPECT_EQ(client->open_connections(), 0u);
+    for (const auto& event : captured->events()) {
+      EXPECT_LT(event.level, tracing::Level::Warn) << event.message;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -301,6 +302,43 @@ TEST(FlatGraphStore, DeleteAllSweepsOrphanedEntitiesOfAnyScope) {
   run_sync(store.delete_all(scope(std::nullopt)));
   EXPECT_TRUE(store.relations_snapshot().empty());
   EXPECT_TRUE(store.entities_snapshot().empty());
+}
+
+// Adds of their own scopes beside delete_all calls of a scope that holds nothing: the
+// sweep of entities that no relation names must never catch an add between writing its
+// entities and its relations, which would leave its relation without its two ends.
+TEST(FlatGraphStore, DeleteAllNeverSweepsTheEntitiesOfAnAddInProgress) {
+  FlatGraphStore store;
+  constexpr int kAdders = 4;
+  constexpr int kAdds = 400;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kAdders; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kAdds; ++i) {
+        const std::string tag = std::to_string(w) + "." + std::to_string(i);
+        run_sync(store.add_relations({edge("s" + tag, "knows", "d" + tag)},
+                                     {entity("s" + tag), entity("d" + tag)}, scope(tag)));
+      }
+    });
+  }
+  std::thread sweeper([&] {
+    while (!stop.load()) run_sync(store.delete_all(scope("nobody")));
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  sweeper.join();
+
+  std::set<std::string> names;
+  for (const auto& e : store.entities_snapshot()) names.insert(e.name);
+  const auto relations = store.relations_snapshot();
+  ASSERT_EQ(relations.size(), std::size_t{kAdders} * kAdds);
+  int orphaned = 0;
+  for (const auto& r : relations) {
+    orphaned += !names.contains(r.source) || !names.contains(r.destination);
+  }
+  EXPECT_EQ(orphaned, 0);
+  EXPECT_EQ(names.size(), 2u * kAdders * kAdds);
 }
 
 TEST(FlatGraphStore, ResetEmptiesBothLists) {

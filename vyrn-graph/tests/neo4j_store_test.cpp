@@ -342,24 +342,35 @@ TEST_F(Neo4jStoreTest, RehearsalCountsValidRelationsInScope) {
   EXPECT_EQ(count("MATCH ()-[r:RELATES {valid: false}]->() RETURN r.mentions"), 1);
 }
 
-TEST_F(Neo4jStoreTest, DeleteAllSweepsOrphansOfEveryScope) {
-  run(store->add_relations({edge("alice", "knows", "bob")}, {entity("alice"), entity("bob")},
-                           scope("a")));
+// delete_all takes the scope's relationships and, of their ends, those that no other
+// relationship touches; a node that the scope never linked is left alone, whatever its
+// scope (another scope's add may be about to link it).
+TEST_F(Neo4jStoreTest, DeleteAllTakesTheEndsItOrphansAndNothingElse) {
+  run(store->add_relations({edge("alice", "knows", "bob"), edge("alice", "likes", "tea")},
+                           {entity("alice"), entity("bob"), entity("tea")}, scope("a")));
   run(store->add_relations({edge("carol", "likes", "tea")}, {entity("carol"), entity("tea")},
                            scope("b")));
   run(store->invalidate_relations({{"carol", "likes", "tea"}}, scope("b")));
-  run(store->add_entities({entity("lonely")}, scope("b")));
+  run(store->add_entities({entity("lonely")}, scope("a")));
+  const auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& row : cypher("MATCH (e:Entity) RETURN e.name ORDER BY e.name").rows) {
+      left.push_back(*row[0].get_if<std::string>());
+    }
+    return left;
+  };
 
   run(store->delete_all(scope("a")));
-  const auto names = cypher("MATCH (e:Entity) RETURN e.name ORDER BY e.name");
-  std::vector<std::string> left;
-  for (const auto& row : names.rows) left.push_back(*row[0].get_if<std::string>());
-  // a's relation is gone with both its ends; b's invalid relation keeps its ends alive;
-  // "lonely" (b's, untouched by any relation) is swept too.
-  EXPECT_THAT(left, ElementsAre("carol", "tea"));
+  // a's relations are gone with alice and bob; tea keeps b's invalid relation; "lonely"
+  // was never linked by a relation of a.
+  EXPECT_THAT(names(), ElementsAre("carol", "lonely", "tea"));
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), 1);
 
+  run(store->delete_all(scope("nobody")));
+  EXPECT_THAT(names(), ElementsAre("carol", "lonely", "tea"));
   run(store->delete_all(scope(std::nullopt)));
-  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
+  EXPECT_THAT(names(), ElementsAre("lonely"));
+  EXPECT_EQ(count("MATCH ()-[r]->() RETURN count(r)"), 0);
 }
 
 TEST_F(Neo4jStoreTest, ResetEmptiesTheGraphAndKeepsTheConstraint) {
@@ -418,6 +429,9 @@ class Neo4jFaultTest : public Neo4jStoreTest {
   static awaitable<void> find(std::shared_ptr<Neo4jGraphStore> s, std::vector<float> embedding,
                               MemoryFilter filter) {
     co_await s->search_by_embedding(embedding, filter, 0.5f, 50);
+  }
+  static awaitable<void> clear(std::shared_ptr<Neo4jGraphStore> s, MemoryFilter filter) {
+    co_await s->delete_all(filter);
   }
   // A search as the engine makes one: the relations found are rehearsed, each counted.
   static awaitable<void> recall(std::shared_ptr<Neo4jGraphStore> s, std::vector<float> embedding,
@@ -482,6 +496,93 @@ TEST_F(Neo4jFaultTest, WritersSharingANodeLoseNoRelation) {
   EXPECT_EQ(count("MATCH (e:Entity) WHERE e.name STARTS WITH 'n' AND e.mentions = 1 AND "
                   "size(e.embedding) = 3 RETURN count(e)"),
             64);
+}
+
+// Adds of their own scopes (own names, one relation each) beside delete_all calls of a
+// scope that holds nothing, round after round: every add that succeeded has its relation
+// with both ends, each written once, and no delete_all fails.
+TEST_F(Neo4jFaultTest, DeleteAllOfAnEmptyScopeTakesNothingFromOtherScopesAdds) {
+  constexpr int kRounds = 4;
+  constexpr int kAdds = 32;
+  constexpr int kDeletes = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<std::string>> adds;
+    std::vector<std::future<std::string>> deletes;
+    for (int i = 0; i < kAdds; ++i) {
+      const std::string tag = std::to_string(round) + "." + std::to_string(i);
+      adds.push_back(start(add(store, {edge("s" + tag, "knows", "d" + tag)},
+                               {entity("s" + tag, kAlice), entity("d" + tag, kBob)},
+                               scope("user" + tag))));
+      if (i % (kAdds / kDeletes) == 0) deletes.push_back(start(clear(store, scope("nobody"))));
+    }
+    for (auto& f : adds) EXPECT_EQ(f.get(), "") << "round " << round;
+    for (auto& f : deletes) EXPECT_EQ(f.get(), "") << "round " << round;
+  }
+  constexpr int kTotal = kRounds * kAdds;
+  // Each relation links the two entities of its own add, in its add's scope.
+  EXPECT_EQ(count("MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE r.mentions = 1 AND "
+                  "r.user_id = 'user' + substring(s.name, 1) AND d.name = 'd' + "
+                  "substring(s.name, 1) RETURN count(r)"),
+            kTotal);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), kTotal);
+  EXPECT_EQ(count("MATCH (e:Entity) WHERE e.mentions = 1 AND size(e.embedding) = 3 AND "
+                  "(e)--() RETURN count(e)"),
+            2 * kTotal);
+  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 2 * kTotal);
+}
+
+// Adds that link their own node to a shared one beside delete_all calls of the scopes
+// whose relations held that shared node, which they leave without relationships: an add
+// finds the node it merged gone and writes it again, so no add loses its relation, and no
+// mention is counted twice.
+TEST_F(Neo4jFaultTest, AddsKeepTheirRelationsToNodesThatAnotherScopesDeleteAllOrphans) {
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  constexpr int kRounds = 4;
+  constexpr int kHubs = 4;
+  constexpr int kAdds = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round);
+    for (int h = 0; h < kHubs; ++h) {
+      const std::string hub = "hub" + r + "." + std::to_string(h);
+      run(store->add_relations({edge("old" + r + "." + std::to_string(h), "knows", hub)},
+                               {entity("old" + r + "." + std::to_string(h)), entity(hub, kAlice)},
+                               scope("old" + r + "." + std::to_string(h))));
+    }
+    std::vector<std::future<std::string>> pending;
+    for (int i = 0; i < kAdds; ++i) {
+      const std::string tag = r + "." + std::to_string(i);
+      const std::string hub = "hub" + r + "." + std::to_string(i % kHubs);
+      // The hub first: the add's later statements leave the delete time to orphan it.
+      pending.push_back(start(add(store, {edge("n" + tag, "knows", hub)},
+                                  {entity(hub, kAlice), entity("n" + tag, kBob)},
+                                  scope("new" + tag))));
+      if (i < kHubs) {
+        pending.push_back(start(clear(store, scope("old" + r + "." + std::to_string(i)))));
+      }
+    }
+    for (auto& f : pending) EXPECT_EQ(f.get(), "") << "round " << round;
+  }
+  constexpr int kTotal = kRounds * kAdds;
+  EXPECT_EQ(count("MATCH (n:Entity)-[r:RELATES {mentions: 1}]->(h:Entity) WHERE n.name STARTS "
+                  "WITH 'n' AND h.name STARTS WITH 'hub' AND r.user_id = 'new' + "
+                  "substring(n.name, 1) AND size(h.embedding) = 3 RETURN count(r)"),
+            kTotal);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), kTotal);
+  EXPECT_EQ(count("MATCH (n:Entity) WHERE n.name STARTS WITH 'n' AND n.mentions = 1 RETURN "
+                  "count(n)"),
+            kTotal);
+  // A hub counts the adds that named it since it was last written anew: at least one,
+  // never more than its seed and the adds of its round.
+  EXPECT_EQ(count("MATCH (h:Entity) WHERE h.name STARTS WITH 'hub' AND (h.mentions < 1 OR "
+                  "h.mentions > " + std::to_string(1 + kAdds / kHubs) + ") RETURN count(h)"),
+            0);
+  EXPECT_EQ(count("MATCH (h:Entity) WHERE h.name STARTS WITH 'hub' RETURN count(h)"),
+            kRounds * kHubs);
+  RecordProperty("entities written again",
+                 static_cast<int>(
+                     captured->events_with_message("neo4j: entity written again for its relation")
+                         .size()));
 }
 
 // ---- connecting -------------------------------------------------------------------------

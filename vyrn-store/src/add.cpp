@@ -115,6 +115,7 @@ awaitable<AddResult> raw_add(const MemoryEngine& engine, const std::vector<ChatM
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
+    if (is_cancellation(failure)) std::rethrow_exception(failure);  // no graph failure
     if (failure) {
       result.relations.clear();
       VYRN_WARN(kTarget, "graph extraction failed during raw add",
@@ -145,6 +146,9 @@ awaitable<AddResult> inferred_add(const MemoryEngine& engine,
   if (settled.second.ok()) {
     result.relations = std::move(settled.second).value();
   } else {
+    // The memory side may have ended before the add was cancelled; the graph side's
+    // cancellation is still the add's, not a graph failure.
+    if (is_cancellation(settled.second.error())) std::rethrow_exception(settled.second.error());
     VYRN_WARN(kTarget, "graph extraction failed",
               {"error", describe_exception(settled.second.error())});
   }

@@ -37,17 +37,6 @@ constexpr std::size_t kDefaultTopKMultiplier = 3;
 using json = nlohmann::json;
 using tracing::debug;
 
-// True for the failure a cancelled operation sees at its next suspension.
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 const std::string_view kClassificationPrompt =

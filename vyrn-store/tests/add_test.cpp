@@ -20,6 +20,7 @@
 #include "scratch_dir.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,10 +33,12 @@
 #include <set>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <variant>
 
 namespace vyrn::store {
@@ -992,6 +995,61 @@ TEST_F(Add, VisionDescribesMessagesWithImages) {
   chat_->push(R"({"facts": []})");
   add({{"user", "Hi", {"i1"}}}, "u1");
   EXPECT_EQ(chat_->requests().size(), 1u);
+}
+
+// A graph chat model that never answers; each call tells `started` first.
+class SilentChat final : public llm::LlmClient {
+ public:
+  std::function<void()> started;
+  boost::asio::awaitable<std::string> chat(std::vector<ChatMessage>,
+                                           std::optional<llm::ResponseFormat>) override {
+    started();
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
+    co_await never.async_wait(boost::asio::use_awaitable);
+    co_return "";
+  }
+};
+
+// A cancelled add ends as that cancellation, also when only its graph side was still
+// waiting: neither a graph failure nor a WARN.
+TEST_F(Add, CancelledWhileTheGraphSideWaitsIsACancellation) {
+  for (const bool infer : {false, true}) {
+    SCOPED_TRACE(infer ? "inferred add" : "raw add");
+    build();
+    auto silent = std::make_shared<SilentChat>();
+    std::promise<void> waiting;
+    silent->started = [&] { waiting.set_value(); };
+    auto history = rt_.block_on(history::SqliteHistory::create(db_));
+    engine_ = std::make_shared<MemoryEngine>(
+        config_, chat_, embedder_, hooked_, history, nullptr,
+        GraphContext{std::nullopt, std::make_shared<graph::FlatGraphStore>(), silent,
+                     graph_embedder_});
+    if (infer) chat_->push(R"({"facts": []})");
+    auto capture = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+    tracing::ScopedSubscriber scoped(capture);
+
+    // How it ended, told on the worker (no exception object crosses threads).
+    std::promise<std::string> ended;
+    const CancelHandle handle = rt_.spawn(
+        engine_->add({{"user", "alice likes tea", {}}}, "u1", {}, {}, {}, infer),
+        [&](Outcome<AddResult> outcome) {
+          ended.set_value(outcome.ok()                        ? "succeeded"
+                          : is_cancellation(outcome.error()) ? "cancelled"
+                                                             : describe_exception(outcome.error()));
+        });
+    waiting.get_future().wait();
+    if (infer) {
+      // The memory side has ended by now: its one chat call was answered.
+      while (chat_->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    handle.cancel();
+    EXPECT_EQ(ended.get_future().get(), "cancelled");
+    for (const auto& event : capture->events()) {
+      EXPECT_LT(event.level, tracing::Level::Warn) << event.message;
+    }
+  }
 }
 
 TEST_F(Add, GraphSideRunsAlongsideAndMaySurvive) {

@@ -13,6 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -42,6 +45,19 @@ bool transient(const BoltError& e) {
          e.code() != "Neo.TransientError.Transaction.LockClientStopped";
 }
 
+// What a statement whose caller was cancelled ends with, wherever it was waiting.
+boost::system::system_error cancellation() {
+  return boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(span).count());
+}
+
 std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
   thread_local std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> factor(0.8, 1.2);
@@ -54,6 +70,9 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
 // ended cleanly; a broken one is closed and its slot freed. An idle one is handed out
 // (most recently used first) only after `Connection::usable_when_idle` and, when it has
 // been idle long, a RESET round trip; one that fails either is closed and the next tried.
+// A failed round trip means a server that is gone or stalled: every connection idle at
+// least as long is closed with it, unchecked. Waiting, checking and connecting together
+// end at `acquisition_timeout`.
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   ClientConfig config;
   Address address;
@@ -118,10 +137,60 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     conn->goodbye();
   }
 
+  // Closes every idle connection that went idle at `since` or earlier.
+  void drop_idle_since(Clock::time_point since) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if ((*it)->idle_since() > since) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(*it));
+        it = idle.erase(it);
+        --open;
+        wake_one();
+      }
+    }
+    for (auto& conn : dropped) conn->goodbye();
+  }
+
+  BoltError acquisition_timed_out() const {
+    return BoltError(BoltError::Kind::Connect,
+                     "no connection to " + address.shown + " within " +
+                         seconds_text(config.acquisition_timeout) +
+                         " (the connection acquisition time-out)");
+  }
+
+  // A wait of the acquisition: `limit`, but never past the deadline.
+  static std::chrono::milliseconds within(std::chrono::milliseconds limit,
+                                          Clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(std::chrono::milliseconds(1), std::min(left, limit));
+  }
+
+  // Waits for a wake-up of `waiter`; the deadline sends one of its own, so that a wake-up
+  // that comes too late goes to the next waiter instead of being lost.
+  awaitable<void> wait_for_room(const std::shared_ptr<Wakeup>& waiter, Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait([weak = std::weak_ptr<Wakeup>(waiter)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto w = weak.lock()) w->try_send(asio::error::timed_out);
+    });
+    boost::system::error_code woken;
+    co_await waiter->async_receive(asio::redirect_error(asio::use_awaitable, woken));
+    timer.cancel();
+    if (woken == asio::error::timed_out) throw acquisition_timed_out();
+    if (woken) throw cancellation();
+  }
+
   // An idle connection that passes the checks, or a new one. `fresh` asks for a new one
   // (an idle connection is closed to make room when the pool is full).
   awaitable<Lease> acquire(bool fresh) {
     const auto caller = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + config.acquisition_timeout;
     for (;;) {
       std::shared_ptr<Wakeup> waiter;
       std::unique_ptr<Connection> candidate;
@@ -149,21 +218,36 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       if (making_room) making_room->goodbye();
       if (candidate) {
         const auto now = Clock::now();
-        if (candidate->usable_when_idle(now, config) &&
-            (!candidate->idle_longer_than(config.idle_check_after, now) ||
-             co_await candidate->check_alive(config.connect_timeout))) {
+        if (!candidate->usable_when_idle(now, config)) {
+          drop(std::move(candidate));
+          continue;
+        }
+        if (!candidate->idle_longer_than(config.idle_check_after, now) ||
+            co_await candidate->check_alive(within(config.connect_timeout, deadline))) {
           co_return Lease(shared_from_this(), std::move(candidate), true);
         }
+        const auto since = candidate->idle_since();
         drop(std::move(candidate));
+        if (requested(co_await asio::this_coro::cancellation_state)) throw cancellation();
+        drop_idle_since(since);
+        if (Clock::now() >= deadline) throw acquisition_timed_out();
         continue;
       }
       if (!waiter) break;
-      co_await waiter->async_receive(asio::use_awaitable);
+      co_await wait_for_room(waiter, deadline);
     }
     std::unique_ptr<Connection> conn;
     std::optional<BoltError> failed;
     try {
-      conn = co_await Connection::open(home_pool(caller), address, tls.get(), config);
+      if (Clock::now() >= deadline) throw acquisition_timed_out();
+      const auto limit = within(config.connect_timeout, deadline);
+      if (limit == config.connect_timeout) {
+        conn = co_await Connection::open(home_pool(caller), address, tls.get(), config);
+      } else {
+        ClientConfig shortened = config;
+        shortened.connect_timeout = limit;
+        conn = co_await Connection::open(home_pool(caller), address, tls.get(), shortened);
+      }
     } catch (const BoltError& e) {
       failed = e;
     } catch (...) {
@@ -173,9 +257,13 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       throw;
     }
     if (failed) {
-      std::lock_guard lock(mutex);
-      --open;
-      wake_one();
+      {
+        std::lock_guard lock(mutex);
+        --open;
+        wake_one();
+      }
+      if (requested(co_await asio::this_coro::cancellation_state)) throw cancellation();
+      if (Clock::now() >= deadline) throw acquisition_timed_out();
       throw *failed;
     }
     co_return Lease(shared_from_this(), std::move(conn), false);
@@ -200,9 +288,22 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     co_return co_await lease.conn->execute(query, parameters, config, keep_rows);
   }
 
+  // A failure that the caller's cancellation caused (an aborted wait, a connection
+  // closed under it) is that cancellation.
+  awaitable<Result> execute(std::string query, Map parameters, bool keep_rows) {
+    std::optional<BoltError> failed;
+    try {
+      co_return co_await execute_retrying(std::move(query), std::move(parameters), keep_rows);
+    } catch (const BoltError& e) {
+      failed = e;
+    }
+    if (requested(co_await asio::this_coro::cancellation_state)) throw cancellation();
+    throw *failed;
+  }
+
   // A statement that failed transiently was rolled back by the server: it is sent again
   // after a growing wait, as long as the next try starts within `retry_time` of the first.
-  awaitable<Result> execute(std::string query, Map parameters, bool keep_rows) {
+  awaitable<Result> execute_retrying(std::string query, Map parameters, bool keep_rows) {
     const auto first_try = Clock::now();
     auto delay = kFirstRetryDelay;
     for (int retry = 1;; ++retry) {

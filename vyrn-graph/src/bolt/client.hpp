@@ -5,11 +5,15 @@
 //
 // Faults: an idle connection is checked before it is handed out (dropped when the server
 // closed it or sent something unasked; a RESET round trip after a long idle time; closed
-// once older than its lifetime). A statement is sent again only when the server cannot
-// have run it: after a transient FAILURE (the server rolled it back), with back-off for a
-// bounded time, and once on a fresh connection when a reused one broke before the whole
-// RUN was written. Every socket has TCP keep-alive; the server's receive-timeout hint
-// bounds each wait for its reply.
+// once older than its lifetime). One that fails its RESET round trip takes every
+// connection idle as long or longer with it, unchecked, and the whole acquisition of a
+// connection has one deadline. A statement whose caller is cancelled ends with
+// boost::asio::error::operation_aborted, never a BoltError, and its connection is
+// closed. A statement is sent again only when the server cannot have run it: after a
+// transient FAILURE (the server rolled it back), with back-off for a bounded time, and
+// once on a fresh connection when a reused one broke before the whole RUN was written.
+// Every socket has TCP keep-alive; the server's receive-timeout hint bounds each wait for
+// its reply.
 
 #include "bolt/packstream.hpp"
 
@@ -76,6 +80,9 @@ struct ClientConfig {
   std::size_t max_connections = 100;
   // Connecting, and checking a long-idle connection, give up after this.
   std::chrono::milliseconds connect_timeout{30'000};
+  // Taking a connection for a statement (waiting for a free one, checking idle ones,
+  // opening a new one) gives up after this in all, whatever the size of the pool.
+  std::chrono::milliseconds acquisition_timeout{60'000};
   std::int64_t fetch_size = 1000;  // rows per PULL
   // An idle connection unused for longer is checked with a RESET round trip before use.
   std::chrono::milliseconds idle_check_after{60'000};

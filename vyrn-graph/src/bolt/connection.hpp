@@ -68,6 +68,7 @@ class Connection {
   bool idle_longer_than(std::chrono::milliseconds span, Clock::time_point now) const noexcept {
     return now - idle_since_ > span;
   }
+  Clock::time_point idle_since() const noexcept { return idle_since_; }
   // A RESET round trip answered within `limit`; false (and broken) otherwise.
   awaitable<bool> check_alive(std::chrono::milliseconds limit);
 

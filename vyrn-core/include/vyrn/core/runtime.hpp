@@ -61,6 +61,11 @@ using Executor = boost::asio::any_io_executor;
 // exception's what(), or "unknown exception".
 std::string describe_exception(const std::exception_ptr& error);
 
+// True for the failure that a cancelled operation sees at its next suspension
+// (boost::asio::error::operation_aborted): it ends the operation, it is no failure to
+// survive or to log.
+bool is_cancellation(const std::exception_ptr& error);
+
 // ---------------------------------------------------------------------------------------
 // Outcome: a value or the exception that took its place.
 

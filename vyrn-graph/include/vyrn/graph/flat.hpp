@@ -43,8 +43,8 @@ bool scope_matches(const std::optional<std::string>& user_id,
                    const std::optional<std::string>& run_id, const MemoryFilter& filter);
 
 // Locking: the entity lock is always taken before the relation lock when both are held
-// (search_by_embedding, delete_all), so no two operations wait on each other. No lock
-// is held across a suspension. Every write first builds what it will change and then
+// (search_by_embedding, add_relations, delete_all), so no two operations wait on each
+// other. No lock is held across a suspension. Every write first builds what it will change and then
 // publishes it with non-throwing steps, so a failure (an allocation) leaves the lists
 // as they were; it is reported as Error::GraphStore, never by ending the process.
 class FlatGraphStore final : public GraphStore {
@@ -74,7 +74,8 @@ class FlatGraphStore final : public GraphStore {
   std::vector<FlatRelation> relations_snapshot() const;
 
  private:
-  // The synchronous bodies of the operations.
+  // The synchronous bodies of the operations; the caller holds the list's lock
+  // exclusively.
   void write_entities(const std::vector<GraphEntity>& entities, const MemoryFilter& filter);
   void write_relations(const std::vector<GraphEdge>& relations, const MemoryFilter& filter);
 

@@ -60,6 +60,9 @@ class Neo4jGraphStore final : public GraphStore {
   const std::shared_ptr<bolt::Client>& client() const noexcept { return client_; }
 
  private:
+  awaitable<void> add_relation(const GraphEdge& edge, const std::vector<GraphEntity>& entities,
+                               const MemoryFilter& filter);
+
   std::shared_ptr<bolt::Client> client_;
 };
 

@@ -237,7 +237,12 @@ class Bridge {
   // its loop is forgotten once nothing of that loop is left. Idempotent.
   void forget(Operation& op) {
     if (!op.future) return;
-    operations_.erase(op.future);
+    // The table may hold the last reference to `op`: it lives on until this returns.
+    OperationPtr held;
+    if (auto it = operations_.find(op.future); it != operations_.end()) {
+      held = std::move(it->second);
+      operations_.erase(it);
+    }
     Py_DECREF(op.future);
     Py_DECREF(op.context);
     op.future = op.context = nullptr;

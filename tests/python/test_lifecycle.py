@@ -15,6 +15,12 @@ from conftest import MODULE_DIR, engine_config
 # own (it still counts the parent's and dies on a "dup thread"): under it, forked children
 # only check what they inherit.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+# GCC 12's AddressSanitizer does not hold its allocator's locks across fork(): a child of
+# a process whose threads allocate may hang in its first malloc, whatever the module
+# does. Forks of a busy parent are left to the plain and ThreadSanitizer runs.
+forks_of_a_busy_parent = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's allocator is not fork-safe in a threaded process")
 
 
 def run_script(code, timeout=60):
@@ -275,6 +281,7 @@ print(counts, failures)
 """
 
 
+@forks_of_a_busy_parent
 @pytest.mark.parametrize("child_history, forks", [("memory", 50), ("parent's file", 20)])
 def test_fork_while_the_engine_writes(fake_services, tmp_path, child_history, forks):
     # A child finds SQLite free: no lock of it held by the parent's connection thread,
@@ -327,6 +334,7 @@ print("joined", joined, failures)
 """
 
 
+@forks_of_a_busy_parent
 def test_fork_pools_while_the_engine_writes(fake_services, tmp_path):
     script = FORK_POOLS.format(
         under_tsan=UNDER_TSAN, child_limit=15,

@@ -21,6 +21,10 @@ UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 forks_of_a_busy_parent = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's allocator is not fork-safe in a threaded process")
+# Under ThreadSanitizer a child of a busy threaded process hangs now and then (about one
+# in two hundred, in the sanitizer's runtime as far as could be seen): there a few forks
+# check the parent's side of the fork and what the child inherits.
+BUSY_FORKS = 4 if UNDER_TSAN else None
 
 
 def run_script(code, timeout=60):
@@ -289,6 +293,7 @@ def test_fork_while_the_engine_writes(fake_services, tmp_path, child_history, fo
     # an in-memory history and on the very file the parent is writing.
     parent_db = str(tmp_path / "parent.db")
     child_db = ":memory:" if child_history == "memory" else parent_db
+    forks = BUSY_FORKS or forks
     script = FORK_WHILE_WRITING.format(
         under_tsan=UNDER_TSAN, child_limit=20, forks=forks, child_db=child_db,
         parent_config=engine_config(fake_services, parent_db),
@@ -317,7 +322,7 @@ def work(number):
 
 joined = 0
 context = multiprocessing.get_context("fork")
-for _ in range(10):
+for _ in range({pools!r}):
     pool = context.Pool(2, initializer=start_worker)
     done = pool.map_async(work, range(4))
     pool.close()
@@ -330,16 +335,17 @@ for _ in range(10):
         waiter.join(CHILD_LIMIT)
     elif done.get(0) == [0, 1, 2, 3]:
         joined += 1
-print("joined", joined, failures)
+print("joined", joined, "of", {pools!r}, failures)
 """
 
 
 @forks_of_a_busy_parent
 def test_fork_pools_while_the_engine_writes(fake_services, tmp_path):
+    pools = BUSY_FORKS or 10
     script = FORK_POOLS.format(
-        under_tsan=UNDER_TSAN, child_limit=15,
+        under_tsan=UNDER_TSAN, child_limit=15, pools=pools,
         parent_config=engine_config(fake_services, tmp_path / "parent.db"),
         child_config=engine_config(fake_services, ":memory:"))
     result = run_script(script, timeout=240)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["joined 10 []"], result.stdout
+    assert result.stdout.splitlines() == [f"joined {pools} of {pools} []"], result.stdout

@@ -15,16 +15,13 @@ from conftest import MODULE_DIR, engine_config
 # own (it still counts the parent's and dies on a "dup thread"): under it, forked children
 # only check what they inherit.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
-# GCC 12's AddressSanitizer does not hold its allocator's locks across fork(): a child of
-# a process whose threads allocate may hang in its first malloc, whatever the module
-# does. Forks of a busy parent are left to the plain and ThreadSanitizer runs.
+# Forks of a busy parent run in the plain build only. GCC 12's AddressSanitizer does not
+# hold its allocator's locks across fork(): a child of a process whose threads allocate
+# may hang in its first malloc, whatever the module does. Under ThreadSanitizer such a
+# child (which may only probe what it inherits) hangs now and then as well.
 forks_of_a_busy_parent = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer's allocator is not fork-safe in a threaded process")
-# Under ThreadSanitizer a child of a busy threaded process hangs now and then (about one
-# in two hundred, in the sanitizer's runtime as far as could be seen): there a few forks
-# check the parent's side of the fork and what the child inherits.
-BUSY_FORKS = 4 if UNDER_TSAN else None
+    UNDER_TSAN or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizers' runtimes are not fork-safe in a busy threaded process")
 
 
 def run_script(code, timeout=60):
@@ -201,7 +198,6 @@ def test_engines_after_fork(fake_services, tmp_path, start):
 BUSY_PARENT = """
 import asyncio, os, signal, sqlite3, sys, threading, time, _vyrn
 
-UNDER_TSAN = {under_tsan!r}
 CHILD_LIMIT = {child_limit!r}
 loop = asyncio.new_event_loop()
 threading.Thread(target=loop.run_forever, daemon=True).start()
@@ -270,8 +266,7 @@ for number in range({forks!r}):
         signal.alarm(CHILD_LIMIT)
         try:
             probe_sqlite({child_db!r})
-            if not UNDER_TSAN:
-                build_and_add({child_config!r}, asynchronous=number % 2 == 1)
+            build_and_add({child_config!r}, asynchronous=number % 2 == 1)
         except BaseException as error:
             print("child", number, repr(error), flush=True)
             os._exit(1)
@@ -293,9 +288,8 @@ def test_fork_while_the_engine_writes(fake_services, tmp_path, child_history, fo
     # an in-memory history and on the very file the parent is writing.
     parent_db = str(tmp_path / "parent.db")
     child_db = ":memory:" if child_history == "memory" else parent_db
-    forks = BUSY_FORKS or forks
     script = FORK_WHILE_WRITING.format(
-        under_tsan=UNDER_TSAN, child_limit=20, forks=forks, child_db=child_db,
+        child_limit=20, forks=forks, child_db=child_db,
         parent_config=engine_config(fake_services, parent_db),
         child_config=engine_config(fake_services, child_db))
     result = run_script(script, timeout=90)
@@ -312,12 +306,10 @@ worker_engine = None
 def start_worker():
     global worker_engine
     probe_sqlite(":memory:")
-    if not UNDER_TSAN:
-        worker_engine = _vyrn.PyMemoryEngine({child_config!r})
+    worker_engine = _vyrn.PyMemoryEngine({child_config!r})
 
 def work(number):
-    if worker_engine is not None:
-        worker_engine.add([("user", f"job {{number}}")], user_id="w", infer=False)
+    worker_engine.add([("user", f"job {{number}}")], user_id="w", infer=False)
     return number
 
 joined = 0
@@ -341,9 +333,9 @@ print("joined", joined, "of", {pools!r}, failures)
 
 @forks_of_a_busy_parent
 def test_fork_pools_while_the_engine_writes(fake_services, tmp_path):
-    pools = BUSY_FORKS or 10
+    pools = 10
     script = FORK_POOLS.format(
-        under_tsan=UNDER_TSAN, child_limit=15, pools=pools,
+        child_limit=15, pools=pools,
         parent_config=engine_config(fake_services, tmp_path / "parent.db"),
         child_config=engine_config(fake_services, ":memory:"))
     result = run_script(script, timeout=240)

@@ -15,6 +15,13 @@ from conftest import MODULE_DIR, engine_config
 # own (it still counts the parent's and dies on a "dup thread"): under it, forked children
 # only check what they inherit.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+# Forks of a busy parent run in the plain build only. GCC 12's AddressSanitizer does not
+# hold its allocator's locks across fork(): a child of a process whose threads allocate
+# may hang in its first malloc, whatever the module does. Under ThreadSanitizer such a
+# child (which may only probe what it inherits) hangs now and then as well.
+forks_of_a_busy_parent = pytest.mark.skipif(
+    UNDER_TSAN or "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizers' runtimes are not fork-safe in a busy threaded process")
 
 
 def run_script(code, timeout=60):
@@ -180,3 +187,157 @@ def test_engines_after_fork(fake_services, tmp_path, start):
         "parent ok",
     ], result.stderr
     assert result.returncode == 0, result.stderr
+
+
+# A parent whose asynchronous engine writes its history without pause from a loop thread
+# (eight adds in flight) while the main thread forks. Whatever the children do must not
+# find a lock of the parent's threads held: each child arms an alarm first, so a child
+# that hangs ends by SIGALRM, which the parent counts. While a child runs, the parent
+# starts no new add: a writer that never pauses starves any other process's writes on
+# its file past SQLite's busy time-out, forked or not.
+BUSY_PARENT = """
+import asyncio, os, signal, sqlite3, sys, threading, time, _vyrn
+
+CHILD_LIMIT = {child_limit!r}
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+
+def on_loop(coroutine):
+    return asyncio.run_coroutine_threadsafe(coroutine, loop).result(60)
+
+async def create(config):
+    return await _vyrn.PyAsyncMemoryEngine.create(config)
+
+parent = on_loop(create({parent_config!r}))
+written, failures, paused = [0], [], threading.Event()
+
+async def write_forever(lane):
+    while True:
+        while paused.is_set():
+            await asyncio.sleep(0.005)
+        try:
+            await parent.add([("user", f"note {{lane}}")], user_id="u", infer=False)
+            written[0] += 1
+        except Exception as error:
+            failures.append(repr(error))
+            return
+
+def writing_again():
+    paused.clear()
+    count = written[0]
+    while written[0] < count + 8 and not failures:
+        time.sleep(0.002)
+
+for lane in range(8):
+    asyncio.run_coroutine_threadsafe(write_forever(lane), loop)
+writing_again()
+
+def probe_sqlite(path):
+    # The same SQLite library as the module's: a child must be able to use it at once.
+    connection = sqlite3.connect(path, timeout=CHILD_LIMIT)
+    connection.execute("select count(*) from sqlite_master").fetchone()
+    connection.close()
+
+def build_and_add(config, asynchronous):
+    # An engine of the child's own, with one add whose history is read back.
+    if asynchronous:
+        async def add():
+            engine = await _vyrn.PyAsyncMemoryEngine.create(config)
+            result = await engine.add([("user", "child")], user_id="c", infer=False)
+            return await engine.history(result.results[0].id)
+        events = asyncio.run(add())
+    else:
+        engine = _vyrn.PyMemoryEngine(config)
+        result = engine.add([("user", "child")], user_id="c", infer=False)
+        events = engine.history(result.results[0].id)
+    assert [e.new_value for e in events] == ["child"], events
+
+def outcome(status):
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) in (signal.SIGALRM, signal.SIGTERM):
+        return "hung"
+    return "ok" if os.waitstatus_to_exitcode(status) == 0 else "failed"
+"""
+
+FORK_WHILE_WRITING = BUSY_PARENT + """
+counts = {{"ok": 0, "hung": 0, "failed": 0}}
+for number in range({forks!r}):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(CHILD_LIMIT)
+        try:
+            probe_sqlite({child_db!r})
+            build_and_add({child_config!r}, asynchronous=number % 2 == 1)
+        except BaseException as error:
+            print("child", number, repr(error), flush=True)
+            os._exit(1)
+        sys.exit(0)
+    paused.set()
+    counts[outcome(os.waitpid(pid, 0)[1])] += 1
+    if counts["hung"] or counts["failed"]:
+        break
+    writing_again()
+print(counts, failures)
+"""
+
+
+@forks_of_a_busy_parent
+@pytest.mark.parametrize("child_history, forks", [("memory", 50), ("parent's file", 20)])
+def test_fork_while_the_engine_writes(fake_services, tmp_path, child_history, forks):
+    # A child finds SQLite free: no lock of it held by the parent's connection thread,
+    # and the parent's connection outside any transaction, so a child engine works on
+    # an in-memory history and on the very file the parent is writing.
+    parent_db = str(tmp_path / "parent.db")
+    child_db = ":memory:" if child_history == "memory" else parent_db
+    script = FORK_WHILE_WRITING.format(
+        child_limit=20, forks=forks, child_db=child_db,
+        parent_config=engine_config(fake_services, parent_db),
+        child_config=engine_config(fake_services, child_db))
+    result = run_script(script, timeout=90)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1:] == [
+        f"{{'ok': {forks}, 'hung': 0, 'failed': 0}} []"], result.stdout
+
+
+FORK_POOLS = BUSY_PARENT + """
+import multiprocessing
+
+worker_engine = None
+
+def start_worker():
+    global worker_engine
+    probe_sqlite(":memory:")
+    worker_engine = _vyrn.PyMemoryEngine({child_config!r})
+
+def work(number):
+    worker_engine.add([("user", f"job {{number}}")], user_id="w", infer=False)
+    return number
+
+joined = 0
+context = multiprocessing.get_context("fork")
+for _ in range({pools!r}):
+    pool = context.Pool(2, initializer=start_worker)
+    done = pool.map_async(work, range(4))
+    pool.close()
+    # A worker that hangs in its initializer keeps join() waiting for ever.
+    waiter = threading.Thread(target=pool.join, daemon=True)
+    waiter.start()
+    waiter.join(CHILD_LIMIT)
+    if waiter.is_alive():
+        pool.terminate()
+        waiter.join(CHILD_LIMIT)
+    elif done.get(0) == [0, 1, 2, 3]:
+        joined += 1
+print("joined", joined, "of", {pools!r}, failures)
+"""
+
+
+@forks_of_a_busy_parent
+def test_fork_pools_while_the_engine_writes(fake_services, tmp_path):
+    pools = 10
+    script = FORK_POOLS.format(
+        child_limit=15, pools=pools,
+        parent_config=engine_config(fake_services, tmp_path / "parent.db"),
+        child_config=engine_config(fake_services, ":memory:"))
+    result = run_script(script, timeout=240)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"joined {pools} of {pools} []"], result.stdout

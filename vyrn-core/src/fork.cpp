@@ -1,6 +1,9 @@
 #include <vyrn/core/fork.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include <pthread.h>
 
@@ -10,10 +13,42 @@ namespace {
 // How many fork()s lie between the process that loaded this code and this one.
 std::atomic<unsigned long> g_generation{0};
 
-void count_fork_in_child() noexcept { g_generation.fetch_add(1, std::memory_order_relaxed); }
+// The sections open now. The prepare handler takes the mutex, waits until no section is
+// open and keeps the mutex through the fork, so no section can begin until the parent
+// and child handlers let it go.
+struct SectionGate {
+  std::mutex mutex;
+  std::condition_variable ended;
+  unsigned long open = 0;
+};
 
-// Registered when the code is loaded, before anything can make a stamp.
-const int g_registered = pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+// Never destroyed: sections and forks may come while the process exits.
+SectionGate& gate() noexcept {
+  static SectionGate* const instance = new SectionGate;
+  return *instance;
+}
+
+void before_fork() noexcept {
+  SectionGate& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.ended.wait(lock, [&g] { return g.open == 0; });
+  // Held through the fork; the parent and child handlers let it go.
+  (void)lock.release();
+}
+
+void after_fork_in_parent() noexcept { gate().mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  // Only this thread exists here: the gate starts afresh (its mutex, still held, and
+  // whatever its condition variable knew of waiters belong to the parent's threads).
+  new (&gate()) SectionGate;
+}
+
+// Registered when the code is loaded, before anything can make a stamp or open a
+// section. The gate is built first, so that the handlers never race its construction.
+const int g_registered = (gate(), pthread_atfork(&before_fork, &after_fork_in_parent,
+                                                  &after_fork_in_child));
 
 }  // namespace
 
@@ -24,6 +59,19 @@ ProcessStamp::ProcessStamp() noexcept
 
 bool ProcessStamp::inherited() const noexcept {
   return generation_ != g_generation.load(std::memory_order_relaxed);
+}
+
+NoForkSection::NoForkSection() noexcept {
+  (void)g_registered;
+  SectionGate& g = gate();
+  std::lock_guard lock(g.mutex);
+  ++g.open;
+}
+
+NoForkSection::~NoForkSection() {
+  SectionGate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.open == 0) g.ended.notify_all();
 }
 
 }  // namespace vyrn

@@ -4,6 +4,8 @@
 
 #include <vyrn/history/sqlite_history.hpp>
 
+#include <vyrn/core/fork.hpp>
+
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -48,9 +50,15 @@ Database open_database(const std::string& path) {
   return db;
 }
 
+void close_database(std::optional<Database>& db) {
+  NoForkSection in_sqlite;
+  db.reset();
+}
+
 void serve(const std::shared_ptr<JobQueue>& queue, const std::string& path, JobPtr open_reply) {
   std::optional<Database> db;
   try {
+    NoForkSection in_sqlite;
     db.emplace(open_database(path));
   } catch (const SqliteError& e) {
     queue->close_receiver();
@@ -63,7 +71,8 @@ void serve(const std::shared_ptr<JobQueue>& queue, const std::string& path, JobP
   }
   run_job(std::move(open_reply), *db, path);
   while (JobPtr job = queue->pop()) run_job(std::move(job), *db, path);
-  // The queue is closed and drained; the connection closes with db.
+  // The queue is closed and drained.
+  close_database(db);
 }
 
 }  // namespace

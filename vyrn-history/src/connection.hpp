@@ -1,6 +1,9 @@
 #pragma once
 // The connection thread of a history store: it owns one SQLite connection and runs
-// jobs from an unbounded FIFO queue, one at a time. A job's reply is posted to the
+// jobs from an unbounded FIFO queue, one at a time. Every call into SQLite (opening, a
+// job's work, closing) is a NoForkSection: fork() waits for the job running and holds
+// back the next, so a child never finds SQLite's process-wide locks held, nor the
+// parent's connection inside a transaction. A job's reply is posted to the
 // executor of the coroutine that awaits it, so the caller is never resumed on the
 // connection thread and no runtime thread waits on SQLite. The thread keeps the caller's
 // handler only as a ForeignCompletion, so a runtime destroyed meanwhile is never touched.
@@ -8,6 +11,7 @@
 #include "sqlite.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/fork.hpp>
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/core/tracing.hpp>
 
@@ -95,6 +99,7 @@ class CallJob final : public Job {
     if constexpr (std::is_void_v<R>) {
       {
         auto entered = span_.enter_exactly();
+        NoForkSection in_sqlite;
         try {
           work_(db);
         } catch (...) {
@@ -106,6 +111,7 @@ class CallJob final : public Job {
       R value{};
       {
         auto entered = span_.enter_exactly();
+        NoForkSection in_sqlite;
         try {
           value = work_(db);
         } catch (...) {

@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <atomic>
 #include <mutex>
@@ -30,6 +35,7 @@ using detail::Database;
 using detail::JobQueue;
 using testing::error_of;
 using testing::run;
+using testing::ScratchDir;
 
 std::unique_ptr<Connection> open_memory(std::function<void()> on_exit = {}) {
   return run(Connection::open(":memory:", std::move(on_exit)));
@@ -222,6 +228,68 @@ TEST(ConnectionThread, JobsRunInTheCallersSpan) {
   EXPECT_TRUE(spans[0].closed);
   // Nor does the span stay behind as the connection thread's current span.
   EXPECT_EQ(run(connection->call(current_span_id)), 0u);
+}
+
+// What a forked child finds: whether the job that was running at the fork had ended, and
+// whether the child could write the same file through SQLite at once.
+enum ChildOutcome { kClean = 0, kJobCutShort = 1, kSqliteFailed = 2 };
+
+int child_writes(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_busy_timeout(db, 1000) == SQLITE_OK &&
+            sqlite3_exec(db, "INSERT INTO t VALUES ('child')", nullptr, nullptr, nullptr) ==
+                SQLITE_OK;
+  sqlite3_close(db);
+  return ok ? kClean : kSqliteFailed;
+}
+
+// fork() while the connection thread is inside a write transaction: the fork waits for
+// the job to end, so the child finds neither SQLite's locks held nor the parent's
+// connection in a transaction (its copy of SQLite's lock table would say so for ever).
+TEST(ConnectionThread, AForkWaitsForTheRunningJobAndTheChildUsesSqliteAtOnce) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  auto connection = run(Connection::open(path));
+  run(connection->call([](Database& db) { db.execute_batch("CREATE TABLE t (v TEXT)"); }));
+
+  std::promise<void> in_transaction;
+  std::atomic<bool> committed{false};
+  asio::io_context io;
+  auto writer = [&]() -> asio::awaitable<void> {
+    co_await connection->call([&](Database& db) {
+      db.execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES ('parent')");
+      in_transaction.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      db.execute_batch("COMMIT");
+      committed = true;
+    });
+  };
+  asio::co_spawn(io, writer(), asio::detached);
+  std::thread driver([&] { io.run(); });
+  in_transaction.get_future().wait();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);  // a child that hangs ends by SIGALRM
+    const int job = committed ? kClean : kJobCutShort;
+    _exit(job | child_writes(path));
+  }
+  EXPECT_TRUE(committed) << "fork() did not wait for the running job";
+  driver.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kClean)
+      << (WEXITSTATUS(status) & kJobCutShort ? "the job was cut short; " : "")
+      << (WEXITSTATUS(status) & kSqliteFailed ? "the child could not write" : "");
+  EXPECT_EQ(run(connection->call([](Database& db) {
+              auto count = db.prepare("SELECT count(*) FROM t");
+              count.step();
+              return count.int64(0);
+            })),
+            2);
 }
 
 }  // namespace

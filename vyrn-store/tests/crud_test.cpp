@@ -263,8 +263,8 @@ TEST_F(Crud, DeleteAllByScopeWithGraph) {
   build(graph_store);
   const MemoryFilter u1 = new_scope_filter("u1", std::nullopt, std::nullopt);
   const MemoryFilter u2 = new_scope_filter("u2", std::nullopt, std::nullopt);
-  run(graph_store->add_relations({{"alice", "knows", "bob"}}, {}, u1));
-  run(graph_store->add_relations({{"carol", "likes", "tea"}}, {}, u2));
+  run(graph_store->add_relations({{"alice", "knows", "bob", std::nullopt}}, {}, u1));
+  run(graph_store->add_relations({{"carol", "likes", "tea", std::nullopt}}, {}, u2));
   const Uuid a = put(stored("a"));
   const Uuid b = put(stored("b"));
   const Uuid keep = put(stored("k", "u2"));
@@ -310,7 +310,7 @@ TEST_F(Crud, ResetOrderAndEvent) {
   auto graph_store = std::make_shared<graph::FlatGraphStore>();
   build(graph_store);
   const MemoryFilter u1 = new_scope_filter("u1", std::nullopt, std::nullopt);
-  run(graph_store->add_relations({{"alice", "knows", "bob"}}, {}, u1));
+  run(graph_store->add_relations({{"alice", "knows", "bob", std::nullopt}}, {}, u1));
   const Uuid id = put(stored("a"));
   run(engine_->remove(id));
 
@@ -322,7 +322,7 @@ TEST_F(Crud, ResetOrderAndEvent) {
   EXPECT_EQ(capture->events_with_message("MemoryEngine reset").size(), 2u);
 
   // History failing: the index is already cleared, the graph untouched, no event.
-  run(graph_store->add_relations({{"alice", "knows", "bob"}}, {}, u1));
+  run(graph_store->add_relations({{"alice", "knows", "bob", std::nullopt}}, {}, u1));
   put(stored("b"));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);

@@ -77,7 +77,9 @@ TEST_F(EngineConstruction, FirstFailingStepEndsIt) {
     fs::remove(db_);
     const Error e = failure(with_db(c.config));
     EXPECT_EQ(e.kind(), c.kind) << c.name;
-    if (!c.printed.empty()) EXPECT_EQ(e.to_string(), c.printed) << c.name;
+    if (!c.printed.empty()) {
+      EXPECT_EQ(e.to_string(), c.printed) << c.name;
+    }
     EXPECT_EQ(fs::exists(db_), c.database_created) << c.name;
   }
 

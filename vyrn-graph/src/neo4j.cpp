@@ -140,17 +140,31 @@ void check_texts(const char* what, const Map& parameters) {
   }
 }
 
+// The server's answer to a statement that used a node a concurrent delete removed (in a
+// procedure call, the procedure's failure names it).
+bool node_vanished(const bolt::BoltError& e) {
+  return e.code() == "Neo.ClientError.Statement.EntityNotFound" ||
+         (e.code() == "Neo.ClientError.Procedure.ProcedureCallFailed" &&
+          e.message().find("EntityNotFoundException") != std::string::npos);
+}
+
 // Runs one statement; a client failure becomes Error::GraphStore "<what><client text>".
+// A write given more than one try is run again when a concurrent delete removed its node
+// (the server rolled it back), up to `tries` runs in all.
 awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
-                    Map parameters) {
+                    Map parameters, int tries = 1) {
   check_texts(what, parameters);
-  std::optional<Error> failed;
-  try {
-    co_await client.run(statement, std::move(parameters));
-  } catch (const bolt::BoltError& e) {
-    failed = store_error(what, e);
+  for (int attempt = 1;; ++attempt) {
+    std::optional<Error> failed;
+    Map sent = attempt < tries ? Map(parameters) : std::move(parameters);
+    try {
+      co_await client.run(statement, std::move(sent));
+      co_return;
+    } catch (const bolt::BoltError& e) {
+      if (attempt == tries || !node_vanished(e)) failed = store_error(what, e);
+    }
+    if (failed) throw *failed;
   }
-  if (failed) throw *failed;
 }
 
 awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char* statement,
@@ -163,31 +177,6 @@ awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char
     failed = store_error(what, e);
   }
   throw *failed;
-}
-
-// The server's answer to a statement that used a node a concurrent delete removed (in a
-// procedure call, the procedure's failure names it).
-bool node_vanished(const bolt::BoltError& e) {
-  return e.code() == "Neo.ClientError.Statement.EntityNotFound" ||
-         (e.code() == "Neo.ClientError.Procedure.ProcedureCallFailed" &&
-          e.message().find("EntityNotFoundException") != std::string::npos);
-}
-
-// A write that a concurrent delete of its node made fail is run again (the server rolled
-// it back), a few times; the client's own text otherwise.
-awaitable<void> run_past_deletes(bolt::Client& client, const char* what, const char* statement,
-                                 Map parameters) {
-  check_texts(what, parameters);
-  for (int tries = 1;; ++tries) {
-    std::optional<Error> failed;
-    try {
-      co_await client.run(statement, parameters);
-      co_return;
-    } catch (const bolt::BoltError& e) {
-      if (!node_vanished(e) || tries == kWriteTries) failed = store_error(what, e);
-    }
-    if (failed) throw *failed;
-  }
 }
 
 // Column readers: the value when the column exists and has the type, else nothing.
@@ -237,6 +226,21 @@ Map entity_parameters(const GraphEntity& entity, const MemoryFilter& filter) {
 
 Map embedding_parameters(const GraphEntity& entity) {
   return Map{{"name", entity.name}, {"embedding", float_list(*entity.embedding)}};
+}
+
+// Writes one entity with `statement` (a merge), then its embedding when it has one; each
+// is run again when a concurrent delete removed the node under it.
+awaitable<void> write_entity(bolt::Client& client, const char* statement,
+                             const GraphEntity& entity, const MemoryFilter& filter) {
+  // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
+  // initializer list's array alive across a suspension.)
+  Map merge = entity_parameters(entity, filter);
+  co_await run(client, "add entity error: ", statement, std::move(merge), kWriteTries);
+  if (entity.embedding) {
+    Map embedding = embedding_parameters(entity);
+    co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding),
+                 kWriteTries);
+  }
 }
 
 Map edge_parameters(const GraphEdge& edge, const MemoryFilter& filter) {
@@ -295,15 +299,7 @@ awaitable<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::connect(
 awaitable<void> Neo4jGraphStore::add_entities(const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
   for (const GraphEntity& entity : entities) {
-    // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
-    // initializer list's array alive across a suspension.)
-    Map merge = entity_parameters(entity, filter);
-    co_await run_past_deletes(*client_, "add entity error: ", kMergeEntity, std::move(merge));
-    if (entity.embedding) {
-      Map embedding = embedding_parameters(entity);
-      co_await run_past_deletes(*client_, "set embedding error: ", kSetEmbedding,
-                                std::move(embedding));
-    }
+    co_await write_entity(*client_, kMergeEntity, entity, filter);
   }
   VYRN_DEBUG(kTarget, "neo4j: entities added", {"count", entities.size()});
 }
@@ -359,14 +355,7 @@ awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
       if (i == 1 && ends[1] == ends[0]) continue;
       VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation",
                  {"name", ends[i]->name});
-      Map restore = entity_parameters(*ends[i], filter);
-      co_await run_past_deletes(*client_, "add entity error: ", kRestoreEntity,
-                                std::move(restore));
-      if (ends[i]->embedding) {
-        Map embedding = embedding_parameters(*ends[i]);
-        co_await run_past_deletes(*client_, "set embedding error: ", kSetEmbedding,
-                                  std::move(embedding));
-      }
+      co_await write_entity(*client_, kRestoreEntity, *ends[i], filter);
     }
     if (tries == kWriteTries) {
       throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +

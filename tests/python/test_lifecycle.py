@@ -384,16 +384,18 @@ os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
 locker.stdin.close()
 locker.wait()
-outcomes = pending.result(120)
+outcomes = pending.result(40)
 print(f"fork {{took:.1f}} s", file=sys.stderr)
 print("fork within 6 s" if took <= 6 else f"fork took {{took:.1f}} s")
-print(sum(not isinstance(o, BaseException) for o in outcomes) > 0)
+# The adds behind the fork go on: those that had not yet waited 5 s for the file store.
+print("stored after the lock went:", any(not isinstance(o, BaseException) for o in outcomes))
 """
 
 
 def test_fork_while_another_process_holds_the_history_file(fake_services, tmp_path):
     db = str(tmp_path / "history.db")
     result = run_script(FORK_WHILE_LOCKED_OUT.format(config=engine_config(fake_services, db),
-                                                     db=db), timeout=180)
+                                                     db=db), timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["fork within 6 s", "True"], result.stderr
+    assert result.stdout.splitlines() == [
+        "fork within 6 s", "stored after the lock went: True"], result.stderr

@@ -341,3 +341,61 @@ def test_fork_pools_while_the_engine_writes(fake_services, tmp_path):
     result = run_script(script, timeout=240)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"joined {pools} of {pools} []"], result.stdout
+
+
+# Another process holds the history file (BEGIN EXCLUSIVE) while twenty adds queue up for
+# it on the connection thread, and the main thread forks. The fork waits for the statement
+# running then (at most SQLite's 5 s busy time-out), not for the queue behind it, nor for
+# a moment between two statements.
+FORK_WHILE_LOCKED_OUT = """
+import asyncio, os, signal, subprocess, sys, threading, time, _vyrn
+
+LOCKER = '''
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()
+'''
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+
+async def create():
+    return await _vyrn.PyAsyncMemoryEngine.create({config!r})
+
+async def adds():
+    return await asyncio.gather(
+        *(engine.add([("user", f"note {{n}}")], user_id="u", infer=False) for n in range(20)),
+        return_exceptions=True)
+
+engine = asyncio.run_coroutine_threadsafe(create(), loop).result(30)
+locker = subprocess.Popen([sys.executable, "-c", LOCKER, {db!r}], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
+assert locker.stdout.readline() == "locked\\n"
+pending = asyncio.run_coroutine_threadsafe(adds(), loop)
+time.sleep(1)  # the first add now waits for the file
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+took = time.monotonic() - start
+# The child's fate is not the point here (a sanitizer's runtime may hang it).
+os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+locker.stdin.close()
+locker.wait()
+outcomes = pending.result(40)
+print(f"fork {{took:.1f}} s", file=sys.stderr)
+print("fork within 6 s" if took <= 6 else f"fork took {{took:.1f}} s")
+# The adds behind the fork go on: those that had not yet waited 5 s for the file store.
+print("stored after the lock went:", any(not isinstance(o, BaseException) for o in outcomes))
+"""
+
+
+def test_fork_while_another_process_holds_the_history_file(fake_services, tmp_path):
+    db = str(tmp_path / "history.db")
+    result = run_script(FORK_WHILE_LOCKED_OUT.format(config=engine_config(fake_services, db),
+                                                     db=db), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "fork within 6 s", "stored after the lock went: True"], result.stderr

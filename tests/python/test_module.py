@@ -1,13 +1,15 @@
 """The module surface: members, class objects, docstrings, import behaviour."""
 
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, ROOT
 
 CLASSES = ["PyMemoryEngine", "PyAsyncMemoryEngine", "PyMemoryItem", "PyMemoryActionResult",
            "PyGraphRelation", "PyAddResult", "PySearchResult", "PyMemoryEvent"]
@@ -114,3 +116,28 @@ def test_a_second_interpreter_cannot_import_the_module():
         pytest.skip("no subinterpreter module on this Python")
     assert "ImportError" in result.stdout and "one interpreter" in result.stdout, \
         result.stdout + result.stderr
+
+
+def python_of(minor):
+    """An interpreter of that version: this one, pyenv's, or one on PATH; None if absent."""
+    if "%d.%d" % sys.version_info[:2] == minor:
+        return sys.executable
+    pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    found = sorted(glob.glob(os.path.join(pyenv, "versions", f"{minor}.*", "bin", f"python{minor}")))
+    return found[-1] if found else shutil.which(f"python{minor}")
+
+
+# The sub-interpreter API differs in each of these versions (bindings/vyrn-python/
+# subinterpreters.py, which the wheel check runs too, knows them all).
+@pytest.mark.parametrize("minor", ["3.10", "3.11", "3.12", "3.13"])
+def test_only_the_main_interpreter_imports_the_module(minor):
+    # A sub-interpreter's import fails whether it comes before the main interpreter's or
+    # after it, and the main interpreter's import works either way.
+    python = python_of(minor)
+    if python is None:
+        pytest.skip(f"no Python {minor} on this machine")
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    result = subprocess.run(
+        [python, os.path.join(ROOT, "bindings", "vyrn-python", "subinterpreters.py")],
+        env=env, cwd="/", capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -12,19 +12,16 @@
 namespace vyrn::python {
 namespace {
 
-// The interpreter the module was first executed in: the class objects exist once per
-// process and belong to it.
-std::int64_t g_interpreter = -1;
-
+// The class objects exist once per process and belong to the main interpreter (the one
+// whose id is 0), the only one that may import the module: a sub-interpreter's import
+// fails, whether it comes before the main interpreter's or after it.
 void check_interpreter() {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) throw PyErrSet{};
-  if (g_interpreter < 0) {
-    g_interpreter = id;
-  } else if (g_interpreter != id) {
+  if (id != 0) {
     raise(PyExc_ImportError,
-          "_vyrn can be imported into one interpreter per process only; it is already "
-          "loaded in another interpreter of this process");
+          "_vyrn can be imported into one interpreter per process only, the main "
+          "interpreter; this is a sub-interpreter");
   }
 }
 

@@ -22,9 +22,11 @@ class ProcessStamp {
 // A stretch of work that fork() must not cut: a call into a library that keeps locks of
 // its own for the whole process (SQLite's memory and file-lock tables), which a child
 // would find held by a thread it does not have. fork() waits, in a pthread_atfork prepare
-// handler, until every section open on another thread has ended; a section that begins
-// while a fork is under way waits until the fork is done (in the parent and the child
-// alike). A fork therefore costs at most the longest section then running.
+// handler, until every section open on another thread has ended. Once a fork waits, a
+// section that begins waits until the fork is done (in the parent and the child alike),
+// so a fork costs at most the longest section open when it began, however busy the
+// threads that open sections are. A section opened inside another on the same thread
+// does not wait: the fork already waits for the outer one.
 //
 // A section must end without waiting for anything that the forking thread may hold (the
 // Python interpreter lock, a lock of the caller's): keep it to the library call itself.

@@ -1,0 +1,137 @@
+// NoForkSection and fork(): which sections a fork waits for, and which wait for it.
+
+#include <vyrn/core/fork.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vyrn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Forks and returns how long fork() took in the parent. The child opens a section of its
+// own (its gate starts afresh) and leaves; a child that hangs ends by SIGALRM.
+Clock::duration timed_fork() {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    { NoForkSection in_child; }
+    _exit(0);
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child could not open a section (status " << status << ")";
+  return took;
+}
+
+long long ms(Clock::duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+// Threads that open one section after another without a pause never leave the count of
+// open sections at 0: a fork that waited for that would starve for as long as they run.
+// Once a fork waits, no new section opens, so it waits for the sections then open only.
+TEST(NoForkSection, AForkIsNotStarvedBySectionsWithoutPause) {
+  constexpr auto kSection = milliseconds(20);
+  constexpr int kThreads = 4;
+  // The threads stop by themselves after this time, so that a starved fork ends.
+  constexpr auto kGiveUp = std::chrono::seconds(5);
+  std::atomic<bool> stop{false};
+  std::latch working(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(kSection * i / kThreads);  // staggered
+      bool first = true;
+      const auto until = Clock::now() + kGiveUp;
+      while (!stop && Clock::now() < until) {
+        NoForkSection section;
+        if (std::exchange(first, false)) working.count_down();
+        std::this_thread::sleep_for(kSection);
+      }
+    });
+  }
+  working.wait();
+  const auto took = timed_fork();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_LT(took, kSection + milliseconds(1000)) << "fork() took " << ms(took) << " ms";
+}
+
+// A section that begins while a fork waits opens once the fork is done, not before; a
+// section nested in one that is open does not wait (the fork waits for the outer one).
+TEST(NoForkSection, ASectionThatBeginsWhileAForkWaitsOpensAfterTheFork) {
+  constexpr auto kHeld = milliseconds(300);
+  // How long after the fork began the late sections begin: ample for the fork to be
+  // waiting by then.
+  constexpr auto kLate = milliseconds(50);
+  std::latch opened(3);
+  std::atomic<bool> forking{false};
+  Clock::time_point held_until, late_opened, inner_opened;
+  auto wait_for_fork = [&] {
+    while (!forking) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(kLate);
+  };
+  std::thread holder([&] {
+    NoForkSection section;
+    opened.count_down();
+    std::this_thread::sleep_for(kHeld);
+    held_until = Clock::now();
+  });
+  std::thread late([&] {
+    opened.count_down();
+    wait_for_fork();
+    NoForkSection section;
+    late_opened = Clock::now();
+  });
+  std::promise<void> nested_done;
+  std::thread nesting([&] {
+    NoForkSection outer;  // open before the fork begins: the fork waits for it
+    opened.count_down();
+    wait_for_fork();
+    {
+      NoForkSection inner;
+      inner_opened = Clock::now();
+    }
+    nested_done.set_value();
+  });
+  opened.wait();
+  forking = true;
+  // A nested section that waited for the fork would wait for ever (the fork waits for
+  // its outer section): give up after a while and report instead of hanging.
+  auto forked = std::async(std::launch::async, timed_fork);
+  if (nested_done.get_future().wait_for(std::chrono::seconds(10)) !=
+      std::future_status::ready) {
+    ADD_FAILURE() << "a nested section waited for the fork, which waits for its outer one";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  const auto took = forked.get();
+  holder.join();
+  late.join();
+  nesting.join();
+  EXPECT_TRUE(late_opened >= held_until) << "a section opened while the fork waited, "
+                                     << ms(held_until - late_opened) << " ms early";
+  EXPECT_TRUE(inner_opened < held_until) << "the nested section waited for the fork";
+  EXPECT_LT(took, kHeld + milliseconds(1000)) << "fork() took " << ms(took) << " ms";
+}
+
+}  // namespace
+}  // namespace vyrn

@@ -135,3 +135,68 @@ def test_a_handler_that_does_not_raise_runs_during_the_call(fake_services, tmp_p
     assert len(report["seen"]) == 1
     when, text = report["seen"][0]
     assert text == "tea" and 1.0 <= when < 1.5 and report["took"] >= 2.0
+
+
+# A handler that forks while the call waits: the child holds a copy of the waiting call,
+# but the threads that would end its operation stay in the parent. The child's call ends
+# at once with the error of an engine made before the fork (or with what the child's
+# handler raised); the parent's call goes on to its own result. The child reports through
+# a pipe; one that does not report within the parent's patience is killed and counted hung.
+@pytest.mark.parametrize("call, raise_in_child, expected", [
+    ('engine.search("slow query", user_id="u")', False, "RuntimeError"),
+    ('engine.add([("user", "slow note")], user_id="u", infer=False)', False, "RuntimeError"),
+    ('engine.search("slow query", user_id="u")', True, "KeyboardInterrupt"),
+], ids=["search", "add", "search-child-handler-raises"])
+def test_a_fork_in_a_handler_ends_the_childs_wait(fake_services, tmp_path, call,
+                                                  raise_in_child, expected):
+    fake_services.script([{"match": {"route": "embeddings", "text_contains": "slow"},
+                           "reply": {"delay_ms": 3000}}])
+    config = engine_config(fake_services, tmp_path / "history.db")
+    report = run_script(f"""
+        import select
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        engine.add([("user", "tea")], user_id="u", infer=False)
+        read_end, write_end = os.pipe()
+        forked = {{}}
+        def handler(signum, frame):
+            pid = os.fork()
+            if pid:
+                forked["pid"] = pid
+                return
+            signal.alarm(30)  # never outlives the test
+            forked["at"] = time.monotonic()
+            if {raise_in_child!r}:
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGUSR1, handler)
+
+        def outcome(call):
+            try:
+                call()
+                return "returned"
+            except BaseException as error:
+                return f"{{type(error).__name__}}: {{error}}"
+
+        print("calling", flush=True)
+        got = outcome(lambda: {call})
+        if "at" in forked:
+            after = time.monotonic() - forked["at"]
+            again = outcome(lambda: engine.get_all(user_id="u"))
+            os.write(write_end, json.dumps([got, after, again]).encode())
+            os._exit(0)
+        os.close(write_end)
+        if select.select([read_end], [], [], 3.0)[0]:
+            child = json.loads(os.read(read_end, 65536) or b"null")
+        else:
+            child = "hung"
+            os.kill(forked["pid"], signal.SIGKILL)
+        os.waitpid(forked["pid"], 0)
+        print(json.dumps({{"parent": got, "child": child}}))
+    """, config, signum=signal.SIGUSR1)
+    assert report["parent"] == "returned"
+    assert report["child"] != "hung", "the child's call never ended"
+    got, after, again = report["child"]
+    advice = ("PyMemoryEngine was created before os.fork() and cannot be used in the child "
+              "process; create the engine after the fork")
+    assert got == (f"RuntimeError: {advice}" if expected == "RuntimeError" else f"{expected}: ")
+    assert after < 2.0
+    assert again == f"RuntimeError: {advice}"

@@ -344,9 +344,10 @@ void Runtime::report_completion_failure(std::exception_ptr error) noexcept {
              {"error", describe_exception(error)});
 }
 
-void Runtime::drive_here(std::shared_ptr<void> operation,
-                         const std::function<CancelHandle(const Executor&)>& start,
-                         const WaitCheck& check) {
+void Runtime::drive_here(
+    std::shared_ptr<void> operation,
+    const std::function<void(const Executor&, detail::DrivenCancellation*)>& start,
+    const WaitCheck& check) {
   // One context per calling thread and nesting depth, kept between calls (it is empty
   // whenever run() returns): building one costs more than a short operation. A deeper one
   // serves an operation that a wait check blocks on while the outer one waits.
@@ -355,6 +356,7 @@ void Runtime::drive_here(std::shared_ptr<void> operation,
   struct Local {
     ProcessStamp stamp;
     asio::io_context context{1};
+    detail::DrivenCancellation cancellation;
   };
   thread_local std::vector<std::unique_ptr<Local>> t_locals;
   thread_local std::size_t t_depth = 0;
@@ -375,20 +377,46 @@ void Runtime::drive_here(std::shared_ptr<void> operation,
   } scope{t_driven, t_depth};
   t_driven = &driven;
   ++t_depth;
-  const CancelHandle handle = start(TracedExecutor(
-      local.get_executor(), tracing::detail::new_operation_context(true, std::move(operation))));
+  // The operation's executor, made for `start` and kept by nothing here.
+  auto operation_executor = [&] {
+    return Executor(TracedExecutor(
+        local.get_executor(), tracing::detail::new_operation_context(true, std::move(operation))));
+  };
   if (!check.interrupted) {
+    start(operation_executor(), nullptr);
     local.run();
     return;
   }
+  detail::DrivenCancellation& cancellation = slot->cancellation;
+  cancellation.finished = false;
+  // What the operation left bound to the signal (the handlers of co_spawn and of its last
+  // suspension, which may hold executors of the pool) goes when the wait ends, so that
+  // nothing of this runtime outlives the call in the thread's context. Not in a forked
+  // child: there it is the parent's, and stays as it is.
+  struct Unbind {
+    const Runtime& runtime;
+    detail::DrivenCancellation& cancellation;
+    ~Unbind() {
+      if (!runtime.inherited()) cancellation.signal.slot().clear();
+    }
+  } unbind{*this, cancellation};
+  start(operation_executor(), &cancellation);
   // Timed slices: the clock is read between handlers, the check runs only when a whole
   // period passed without the operation ending.
   for (;;) {
     local.run_for(check.period);
     if (local.stopped()) return;
-    if ([&]() noexcept { return check.interrupted(); }()) break;
+    const bool interrupted = [&]() noexcept { return check.interrupted(); }();
+    // The check may have forked (a signal handler), and this may be the child: the
+    // operation, and the context's queue and locks, are shared with threads that do not
+    // exist here. The wait ends without touching any of it; the context is left to leak
+    // (the next call at this depth makes a new one).
+    if (inherited()) refuse_inherited();
+    if (interrupted) break;
   }
-  handle.cancel();
+  asio::post(local, [&cancellation] {
+    if (!cancellation.finished) cancellation.signal.emit(asio::cancellation_type::terminal);
+  });
   local.run();
 }
 

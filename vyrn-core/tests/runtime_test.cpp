@@ -670,5 +670,51 @@ TEST_F(RuntimeTest, AForkedChildLeavesTheParentsRuntimeAlone) {
   EXPECT_EQ(&Runtime::shared(), &shared);
 }
 
+// A check that forks (a signal handler calling fork()): the child holds a copy of the wait,
+// but the workers that would end the operation stay in the parent. The child leaves the
+// wait at once, refused as an inherited runtime refuses work, without another check and
+// without running anything of the operation; the parent's wait goes on to its value.
+TEST_F(RuntimeTest, AWaitThatFindsItselfInAForkedChildEndsThere) {
+  using std::chrono::milliseconds;
+  Runtime runtime(2);
+  pid_t pid = -1;
+  int checks = 0;
+  std::chrono::steady_clock::time_point forked_at;
+  const WaitCheck check{milliseconds(10), [&] {
+                          if (++checks == 3) {
+                            pid = fork();
+                            if (pid == 0) alarm(20);  // a hang ends the child
+                            forked_at = std::chrono::steady_clock::now();
+                          }
+                          return false;
+                        }};
+  // The operation waits for the pool (as for a reply that a worker reads).
+  auto on_the_pool = []() -> awaitable<int> {
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::co_spawn(home_pool(ex), sleep_for(milliseconds(300)), asio::use_awaitable);
+    co_return 7;
+  };
+  std::optional<int> value;
+  std::string refusal;
+  try {
+    value = runtime.block_on_here(on_the_pool(), check);
+  } catch (const std::logic_error& e) {
+    refusal = e.what();
+  }
+  if (pid == 0) {
+    int failed = 0;
+    failed |= (refusal.find("forked") == std::string::npos) << 0;
+    failed |= (std::chrono::steady_clock::now() - forked_at > milliseconds(500)) << 1;
+    failed |= (checks != 3) << 2;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(value, 7) << refusal;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+}
+
 }  // namespace
 }  // namespace vyrn

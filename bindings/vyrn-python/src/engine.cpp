@@ -50,11 +50,22 @@ void dealloc(PyObject* self) {
 // How long a call waits for its operation between two runs of Python's signal handlers.
 constexpr std::chrono::milliseconds kSignalCheckPeriod{50};
 
+// The RuntimeError of an engine made before os.fork(), used in the child.
+BindingError inherited_engine(const char* class_name) {
+  return BindingError{fmt::format(
+      "{} was created before os.fork() and cannot be used in the child process; create "
+      "the engine after the fork",
+      class_name)};
+}
+
 // Drives `op` to its end on the calling thread, which holds the interpreter lock, and runs
 // Python's signal handlers (PyErr_CheckSignals) every kSignalCheckPeriod while it waits; a
 // call whose operation ends sooner never runs them. When a handler raises, the operation
 // is cancelled, and once it has ended (what its stores already did stays done) the
 // handler's exception is raised here instead of whatever the operation ended with.
+// A handler that forks leaves the child in a wait for an operation that only the parent's
+// threads could end: the child's wait ends at once (Runtime::block_on_here), with the
+// error of an engine made before the fork unless the handler raised.
 template <class T>
 T wait_for(Runtime& runtime, awaitable<T> op) {
   PyObject* raised[3] = {};
@@ -76,7 +87,10 @@ T wait_for(Runtime& runtime, awaitable<T> op) {
     PyErr_Restore(raised[0], raised[1], raised[2]);
     throw PyErrSet{};
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    if (runtime.inherited()) throw inherited_engine(kName);
+    std::rethrow_exception(failure);
+  }
   return std::move(*value);
 }
 
@@ -167,12 +181,7 @@ ClassCell cell{&spec};
 PyTypeObject* sync_engine_class() { return cell.get(); }
 
 void refuse_if_inherited(const ProcessStamp& made, const char* class_name) {
-  if (made.inherited()) {
-    throw BindingError{fmt::format(
-        "{} was created before os.fork() and cannot be used in the child process; create "
-        "the engine after the fork",
-        class_name)};
-  }
+  if (made.inherited()) throw inherited_engine(class_name);
 }
 
 }  // namespace vyrn::python

@@ -180,6 +180,13 @@ template <class T>
 awaitable<void> settle_into(awaitable<T> op, Outcome<T>& out) {
   out = co_await settle(std::move(op));
 }
+
+// Runs `op` to its end, records its outcome in `end` and lets go of `end`.
+template <class T, class End>
+awaitable<void> settle_into_end(awaitable<T> op, std::shared_ptr<End> end) {
+  end->record(nullptr, co_await settle(std::move(op)));
+  end.reset();
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
@@ -335,6 +342,14 @@ struct CancelState {
   Executor executor;      // the operation's strand
   bool finished = false;  // touched only on that strand
 };
+
+// The cancellation of an operation that a thread drives itself (Runtime::block_on_here),
+// kept with that thread's context and reused by its every operation: the signal is emitted
+// only on that context, and `finished` is set there when the operation's completion runs.
+struct DrivenCancellation {
+  boost::asio::cancellation_signal signal;
+  bool finished = false;
+};
 }  // namespace detail
 
 // Cancels one spawned operation. Copies refer to the same operation.
@@ -481,6 +496,12 @@ class ForeignCompletion {
 // stop, and the thread goes on waiting until the operation has ended. An operation that
 // ends within the first period never calls it. `interrupted` must not throw; it may block
 // on another operation itself (on a context of its own). Without `interrupted`: no checks.
+//
+// `interrupted` may fork (a signal handler calling fork()). The child has only the
+// waiting thread: the operation, the runtime's workers and whatever they hold stay with
+// the parent. There the wait ends at once, whatever `interrupted` returned, with the
+// std::logic_error of an inherited runtime; nothing of the operation is run, cancelled or
+// released on the way out. The parent's wait goes on as before.
 struct WaitCheck {
   std::chrono::milliseconds period{0};
   std::function<bool()> interrupted;
@@ -549,13 +570,20 @@ class Runtime {
         });
     drive_here(
         end,
-        [&](const Executor& ex) {
-          if (!check.interrupted) {
-            boost::asio::co_spawn(ex, detail::settle(std::move(op)),
-                                  recorder<T>(std::move(end)));
-            return CancelHandle();
+        [&](const Executor& ex, detail::DrivenCancellation* cancellation) {
+          // The outcome goes to `end` from the coroutine itself: the completion handler
+          // carries no value, and binding a slot to it changes nothing else.
+          auto task = detail::settle_into_end(std::move(op), std::move(end));
+          if (!cancellation) {
+            boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+            return;
           }
-          return start_cancellable(ex, std::move(op), recorder<T>(std::move(end)));
+          // The slot of the thread's own signal, and no handle to share.
+          boost::asio::co_spawn(
+              ex, std::move(task),
+              boost::asio::bind_cancellation_slot(
+                  cancellation->signal.slot(),
+                  [cancellation](std::exception_ptr) { cancellation->finished = true; }));
         },
         check);
     ended.wait();
@@ -652,11 +680,13 @@ class Runtime {
   // Makes a one-thread context on the calling thread (one per nesting depth: a check may
   // block on another operation), hands its executor (traced, in the first task context of
   // `operation`, which starts in the caller's span) to `start`, and runs the context until
-  // no work is left, with this runtime as the thread's home pool meanwhile, and with the
-  // checks of `check` on the handle that `start` returned.
-  void drive_here(std::shared_ptr<void> operation,
-                  const std::function<CancelHandle(const Executor&)>& start,
-                  const WaitCheck& check);
+  // no work is left, with this runtime as the thread's home pool meanwhile. With a check,
+  // `start` also gets the cancellation to bind (the context's own, reset), which the checks
+  // of `check` emit; without one, none.
+  void drive_here(
+      std::shared_ptr<void> operation,
+      const std::function<void(const Executor&, detail::DrivenCancellation*)>& start,
+      const WaitCheck& check);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;

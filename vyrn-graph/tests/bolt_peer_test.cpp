@@ -201,17 +201,23 @@ void serve(PeerSession& s, std::atomic<int>* runs = nullptr) {
   }
 }
 
-// "" when the client's statement succeeds, else its error text (taken on the worker).
+// How a statement ended: "" when it succeeded, "cancelled" when its caller gave up, else
+// the client's error text (taken on the worker: no exception object crosses threads).
+awaitable<std::string> ending_of(awaitable<void> statement) {
+  try {
+    co_await std::move(statement);
+  } catch (const BoltError& e) {
+    co_return e.what();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return "cancelled";
+  }
+  co_return "";
+}
+
+// "" when the client's statement succeeds, else its error text.
 std::string failure_of(asio::thread_pool& pool, awaitable<void> statement) {
-  auto settle = [](awaitable<void> inner) -> awaitable<std::string> {
-    try {
-      co_await std::move(inner);
-    } catch (const BoltError& e) {
-      co_return e.what();
-    }
-    co_return "";
-  };
-  return asio::co_spawn(pool, settle(std::move(statement)), asio::use_future).get();
+  return asio::co_spawn(pool, ending_of(std::move(statement)), asio::use_future).get();
 }
 
 using namespace std::chrono_literals;
@@ -411,7 +417,7 @@ TEST(StandInPeer, APasswordTheServerRepeatsIsStarred) {
       s.receive();  // RUN
       s.receive();  // PULL
       s.send(tag::failure,
-             {Value(Map{{"code", std::string("Neo.ClientError.") + kPassword},
+             {Value(Map{{"code", "Neo.ClientError.Statement.SyntaxError"},
                         {"message", quoted + ", again: " + kPassword + kPassword}})});
       s.send(tag::ignored, {});
       s.receive();  // RESET
@@ -428,9 +434,60 @@ TEST(StandInPeer, APasswordTheServerRepeatsIsStarred) {
     EXPECT_EQ(e.message(),
               at_login ? "reset relations error: Neo.ClientError.Security.Unauthorized: "
                          "refused credentials '***' for neo4j"
-                       : "reset relations error: Neo.ClientError.***: "
+                       : "reset relations error: Neo.ClientError.Statement.SyntaxError: "
                          "credentials '***' for neo4j, again: ***");
     testing::expect_no_field_contains(*captured, {kPassword});
+  }
+}
+
+// A FAILURE's code is a fixed name the client and the store act on (a transient failure
+// is sent again, a write whose node a delete removed is run again): it stays whole when
+// the password is one of its words. The message, which may quote what the server was
+// sent, is starred.
+TEST(StandInPeer, AFailureCodeStaysWholeWhenThePasswordIsOneOfItsWords) {
+  struct Case {
+    const char* password;
+    const char* code;
+    bool once;          // the first statement fails, the next succeeds; else every one fails
+    int runs;           // that the peer sees
+    std::string error;  // of the store's call; "" when it succeeds
+  };
+  const std::vector<Case> cases{
+      {"Transient", "Neo.TransientError.Transaction.DeadlockDetected", true, 2, ""},
+      {"Statement", "Neo.ClientError.Statement.EntityNotFound", true, 2, ""},
+      {"ClientError", "Neo.ClientError.Statement.SyntaxError", false, 1,
+       "add entity error: Neo.ClientError.Statement.SyntaxError: Invalid input '***'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::atomic<int> runs{0};
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      for (;;) {
+        const Structure request = s.receive();
+        if (request.tag != tag::run) return;
+        s.receive();  // PULL
+        if (runs++ == 0 || !c.once) {
+          s.send(tag::failure,
+                 {Value(Map{{"code", c.code},
+                            {"message", std::string("Invalid input '") + c.password + "'"}})});
+          s.send(tag::ignored, {});
+          s.receive();  // RESET
+          s.send(tag::success, {Value(Map{})});
+        } else {
+          answer_statement(s);
+        }
+      }
+    });
+    asio::thread_pool pool(2);
+    ClientConfig config = config_for(peer);
+    config.password = c.password;
+    Neo4jGraphStore store(Client::open(config));
+    const std::vector<GraphEntity> oslo{{"oslo", "city", std::nullopt, std::nullopt, 0}};
+    const auto outcome =
+        testing::settle_on(pool, store.add_entities(oslo, new_scope_filter("u", {}, {})));
+    EXPECT_EQ(outcome.index() == 0 ? "" : std::get<1>(outcome).message(), c.error);
+    EXPECT_EQ(runs, c.runs);
   }
 }
 

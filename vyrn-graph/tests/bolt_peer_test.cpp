@@ -14,9 +14,13 @@
 #include "event_checks.hpp"
 #include "on_pool.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
@@ -770,6 +774,76 @@ TEST(StandInPeer, AFrozenServerFailsACallWithinTheAcquisitionDeadline) {
 
   peer.freeze(false);
   EXPECT_EQ(failure_of(pool, client->run("RETURN 3", {})), "");
+}
+
+// A connection handed back in the moment a waiter gives up (its acquisition deadline has
+// passed or its caller cancelled, and it has not yet run on) goes to the next waiter; it
+// does not sit idle while that waiter waits out its own deadline. The moment is held open
+// by keeping the first waiter's strand busy while the connection comes back.
+TEST(StandInPeer, AConnectionHandedBackAsAWaiterGivesUpGoesToTheNextWaiter) {
+  enum Ending { Deadline, Cancelled };
+  for (const Ending ending : {Deadline, Cancelled}) {
+    SCOPED_TRACE(ending == Deadline ? "deadline" : "cancelled");
+    std::promise<void> held;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      for (;;) {
+        const Structure request = s.receive();
+        if (request.tag == tag::goodbye) return;
+        if (request.tag != tag::run) {
+          s.send(tag::success, {Value(Map{})});
+          continue;
+        }
+        s.receive();  // PULL
+        if (*request.fields[0].get_if<std::string>() == "HOLD") {
+          held.set_value();
+          released.wait();
+        }
+        answer_statement(s);
+      }
+    });
+    asio::thread_pool pool(4);
+    ClientConfig config = config_for(peer);
+    config.max_connections = 1;
+    config.acquisition_timeout = 1000ms;
+    auto client = Client::open(config);
+    auto holder = asio::co_spawn(pool, ending_of(client->run("HOLD", {})), asio::use_future);
+    held.get_future().wait();
+
+    const auto strand = asio::make_strand(pool);
+    asio::cancellation_signal signal;
+    const auto start = Clock::now();
+    auto first = asio::co_spawn(strand, ending_of(client->run("RETURN 1", {})),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(400ms);  // the first waiter is in line
+    auto second = asio::co_spawn(pool, ending_of(client->run("RETURN 2", {})), asio::use_future);
+    std::this_thread::sleep_for(100ms);  // the second behind it, until start + 1.4 s
+
+    // Ends the holder's statement; its connection is back when the holder has ended.
+    const auto hand_back = [&] {
+      release.set_value();
+      ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+    };
+    asio::post(strand, [&] {
+      if (ending == Cancelled) {
+        signal.emit(asio::cancellation_type::terminal);
+        hand_back();  // before the first waiter runs on
+        return;
+      }
+      // The first waiter's deadline passes while its strand is busy: its timer runs next,
+      // then the hand-back, then the waiter.
+      std::this_thread::sleep_until(start + 1100ms);
+      asio::post(strand, hand_back);
+    });
+    EXPECT_EQ(first.get(), ending == Cancelled
+                               ? "cancelled"
+                               : "no connection to " + peer.url().substr(7) +
+                                     " within 1 s (the connection acquisition time-out)");
+    EXPECT_EQ(second.get(), "");
+    EXPECT_EQ(holder.get(), "");
+  }
 }
 
 // A caller that gives up (a cancelled task) ends its statement as a cancellation, not as

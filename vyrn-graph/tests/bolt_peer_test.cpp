@@ -219,6 +219,26 @@ awaitable<std::string> ending_of(awaitable<void> statement) {
   co_return "";
 }
 
+// Logs in, then answers the first `failures` statements (counted in `runs`) with a
+// FAILURE of `code` and `message`, and later ones with empty results.
+void fail_first(PeerSession& s, std::atomic<int>& runs, int failures, const std::string& code,
+                const std::string& message) {
+  s.accept_login();
+  for (;;) {
+    const Structure request = s.receive();
+    if (request.tag != tag::run) return;
+    s.receive();  // PULL
+    if (runs++ < failures) {
+      s.send(tag::failure, {Value(Map{{"code", code}, {"message", message}})});
+      s.send(tag::ignored, {});  // the PULL
+      s.receive();               // RESET
+      s.send(tag::success, {Value(Map{})});
+    } else {
+      answer_statement(s);
+    }
+  }
+}
+
 // "" when the client's statement succeeds, else its error text.
 std::string failure_of(asio::thread_pool& pool, awaitable<void> statement) {
   return asio::co_spawn(pool, ending_of(std::move(statement)), asio::use_future).get();
@@ -452,36 +472,21 @@ TEST(StandInPeer, AFailureCodeStaysWholeWhenThePasswordIsOneOfItsWords) {
   struct Case {
     const char* password;
     const char* code;
-    bool once;          // the first statement fails, the next succeeds; else every one fails
+    int failures;       // before statements succeed
     int runs;           // that the peer sees
     std::string error;  // of the store's call; "" when it succeeds
   };
   const std::vector<Case> cases{
-      {"Transient", "Neo.TransientError.Transaction.DeadlockDetected", true, 2, ""},
-      {"Statement", "Neo.ClientError.Statement.EntityNotFound", true, 2, ""},
-      {"ClientError", "Neo.ClientError.Statement.SyntaxError", false, 1,
+      {"Transient", "Neo.TransientError.Transaction.DeadlockDetected", 1, 2, ""},
+      {"Statement", "Neo.ClientError.Statement.EntityNotFound", 1, 2, ""},
+      {"ClientError", "Neo.ClientError.Statement.SyntaxError", 100, 1,
        "add entity error: Neo.ClientError.Statement.SyntaxError: Invalid input '***'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     std::atomic<int> runs{0};
     StandInPeer peer([&](PeerSession& s) {
-      s.accept_login();
-      for (;;) {
-        const Structure request = s.receive();
-        if (request.tag != tag::run) return;
-        s.receive();  // PULL
-        if (runs++ == 0 || !c.once) {
-          s.send(tag::failure,
-                 {Value(Map{{"code", c.code},
-                            {"message", std::string("Invalid input '") + c.password + "'"}})});
-          s.send(tag::ignored, {});
-          s.receive();  // RESET
-          s.send(tag::success, {Value(Map{})});
-        } else {
-          answer_statement(s);
-        }
-      }
+      fail_first(s, runs, c.failures, c.code, std::string("Invalid input '") + c.password + "'");
     });
     asio::thread_pool pool(2);
     ClientConfig config = config_for(peer);
@@ -610,22 +615,7 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     std::atomic<int> runs{0};
-    StandInPeer peer([&](PeerSession& s) {
-      s.accept_login();
-      for (;;) {
-        const Structure request = s.receive();
-        if (request.tag != tag::run) return;
-        s.receive();
-        if (runs++ < c.failures) {
-          s.send(tag::failure, {Value(Map{{"code", c.code}, {"message", "not now"}})});
-          s.send(tag::ignored, {});  // the PULL
-          s.receive();               // RESET
-          s.send(tag::success, {Value(Map{})});
-        } else {
-          answer_statement(s);
-        }
-      }
-    });
+    StandInPeer peer([&](PeerSession& s) { fail_first(s, runs, c.failures, c.code, "not now"); });
     auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
     tracing::ScopedSubscriber listening(captured);
     asio::thread_pool pool(2);

@@ -807,9 +807,9 @@ TEST(StandInPeer, AConnectionHandedBackAsAWaiterGivesUpGoesToTheNextWaiter) {
     const auto start = Clock::now();
     auto first = asio::co_spawn(strand, ending_of(client->run("RETURN 1", {})),
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    std::this_thread::sleep_for(400ms);  // the first waiter is in line
+    std::this_thread::sleep_for(500ms);  // the first waiter is in line
     auto second = asio::co_spawn(pool, ending_of(client->run("RETURN 2", {})), asio::use_future);
-    std::this_thread::sleep_for(100ms);  // the second behind it, until start + 1.4 s
+    std::this_thread::sleep_for(100ms);  // the second behind it, until start + 1.5 s
 
     // Ends the holder's statement; its connection is back when the holder has ended.
     const auto hand_back = [&] {
@@ -824,7 +824,7 @@ TEST(StandInPeer, AConnectionHandedBackAsAWaiterGivesUpGoesToTheNextWaiter) {
       }
       // The first waiter's deadline passes while its strand is busy: its timer runs next,
       // then the hand-back, then the waiter.
-      std::this_thread::sleep_until(start + 1100ms);
+      std::this_thread::sleep_until(start + 1250ms);
       asio::post(strand, hand_back);
     });
     EXPECT_EQ(first.get(), ending == Cancelled

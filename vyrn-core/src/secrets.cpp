@@ -179,7 +179,10 @@ void SecretSet::add(std::string_view secret) {
 }
 
 void SecretSet::add_authorization(std::string_view header_value) {
-  const std::string_view value = trim_blanks(header_value);
+  // The scheme is the word before the first blank, also when nothing follows it: "Bearer "
+  // (an empty key) holds no secret.
+  std::string_view value = header_value;
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
   const std::size_t blank = value.find_first_of(" \t");
   if (blank == std::string_view::npos) {
     add(value);

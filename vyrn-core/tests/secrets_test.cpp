@@ -61,6 +61,11 @@ TEST(Secrets, HttpCredentialFormsAreSecretsWithoutTheirScheme) {
        "Basic *** user:***"},
       {"no scheme", "rawtoken123", "got rawtoken123", "got ***"},
       {"short credentials", "Bearer abc", "Bearer abc", "Bearer abc"},
+      // An empty key still sends the scheme and its blank: the scheme is no secret.
+      {"empty bearer", "Bearer ", "Missing Bearer token; send Authorization: Bearer <key>",
+       "Missing Bearer token; send Authorization: Bearer <key>"},
+      {"empty basic", "Basic  ", "Basic realm=x", "Basic realm=x"},
+      {"credentials that are a word of the scheme", "Bearer Bear", "Bearer Bear", "***er ***"},
   };
   for (const Case& c : cases) {
     SecretSet set;

@@ -14,9 +14,13 @@
 #include "event_checks.hpp"
 #include "on_pool.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
@@ -201,17 +205,43 @@ void serve(PeerSession& s, std::atomic<int>* runs = nullptr) {
   }
 }
 
-// "" when the client's statement succeeds, else its error text (taken on the worker).
-std::string failure_of(asio::thread_pool& pool, awaitable<void> statement) {
-  auto settle = [](awaitable<void> inner) -> awaitable<std::string> {
-    try {
-      co_await std::move(inner);
-    } catch (const BoltError& e) {
-      co_return e.what();
+// How a statement ended: "" when it succeeded, "cancelled" when its caller gave up, else
+// the client's error text (taken on the worker: no exception object crosses threads).
+awaitable<std::string> ending_of(awaitable<void> statement) {
+  try {
+    co_await std::move(statement);
+  } catch (const BoltError& e) {
+    co_return e.what();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return "cancelled";
+  }
+  co_return "";
+}
+
+// Logs in, then answers the first `failures` statements (counted in `runs`) with a
+// FAILURE of `code` and `message`, and later ones with empty results.
+void fail_first(PeerSession& s, std::atomic<int>& runs, int failures, const std::string& code,
+                const std::string& message) {
+  s.accept_login();
+  for (;;) {
+    const Structure request = s.receive();
+    if (request.tag != tag::run) return;
+    s.receive();  // PULL
+    if (runs++ < failures) {
+      s.send(tag::failure, {Value(Map{{"code", code}, {"message", message}})});
+      s.send(tag::ignored, {});  // the PULL
+      s.receive();               // RESET
+      s.send(tag::success, {Value(Map{})});
+    } else {
+      answer_statement(s);
     }
-    co_return "";
-  };
-  return asio::co_spawn(pool, settle(std::move(statement)), asio::use_future).get();
+  }
+}
+
+// "" when the client's statement succeeds, else its error text.
+std::string failure_of(asio::thread_pool& pool, awaitable<void> statement) {
+  return asio::co_spawn(pool, ending_of(std::move(statement)), asio::use_future).get();
 }
 
 using namespace std::chrono_literals;
@@ -411,7 +441,7 @@ TEST(StandInPeer, APasswordTheServerRepeatsIsStarred) {
       s.receive();  // RUN
       s.receive();  // PULL
       s.send(tag::failure,
-             {Value(Map{{"code", std::string("Neo.ClientError.") + kPassword},
+             {Value(Map{{"code", "Neo.ClientError.Statement.SyntaxError"},
                         {"message", quoted + ", again: " + kPassword + kPassword}})});
       s.send(tag::ignored, {});
       s.receive();  // RESET
@@ -428,9 +458,45 @@ TEST(StandInPeer, APasswordTheServerRepeatsIsStarred) {
     EXPECT_EQ(e.message(),
               at_login ? "reset relations error: Neo.ClientError.Security.Unauthorized: "
                          "refused credentials '***' for neo4j"
-                       : "reset relations error: Neo.ClientError.***: "
+                       : "reset relations error: Neo.ClientError.Statement.SyntaxError: "
                          "credentials '***' for neo4j, again: ***");
     testing::expect_no_field_contains(*captured, {kPassword});
+  }
+}
+
+// A FAILURE's code is a fixed name the client and the store act on (a transient failure
+// is sent again, a write whose node a delete removed is run again): it stays whole when
+// the password is one of its words. The message, which may quote what the server was
+// sent, is starred.
+TEST(StandInPeer, AFailureCodeStaysWholeWhenThePasswordIsOneOfItsWords) {
+  struct Case {
+    const char* password;
+    const char* code;
+    int failures;       // before statements succeed
+    int runs;           // that the peer sees
+    std::string error;  // of the store's call; "" when it succeeds
+  };
+  const std::vector<Case> cases{
+      {"Transient", "Neo.TransientError.Transaction.DeadlockDetected", 1, 2, ""},
+      {"Statement", "Neo.ClientError.Statement.EntityNotFound", 1, 2, ""},
+      {"ClientError", "Neo.ClientError.Statement.SyntaxError", 100, 1,
+       "add entity error: Neo.ClientError.Statement.SyntaxError: Invalid input '***'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::atomic<int> runs{0};
+    StandInPeer peer([&](PeerSession& s) {
+      fail_first(s, runs, c.failures, c.code, std::string("Invalid input '") + c.password + "'");
+    });
+    asio::thread_pool pool(2);
+    ClientConfig config = config_for(peer);
+    config.password = c.password;
+    Neo4jGraphStore store(Client::open(config));
+    const std::vector<GraphEntity> oslo{{"oslo", "city", std::nullopt, std::nullopt, 0}};
+    const auto outcome =
+        testing::settle_on(pool, store.add_entities(oslo, new_scope_filter("u", {}, {})));
+    EXPECT_EQ(outcome.index() == 0 ? "" : std::get<1>(outcome).message(), c.error);
+    EXPECT_EQ(runs, c.runs);
   }
 }
 
@@ -549,22 +615,7 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     std::atomic<int> runs{0};
-    StandInPeer peer([&](PeerSession& s) {
-      s.accept_login();
-      for (;;) {
-        const Structure request = s.receive();
-        if (request.tag != tag::run) return;
-        s.receive();
-        if (runs++ < c.failures) {
-          s.send(tag::failure, {Value(Map{{"code", c.code}, {"message", "not now"}})});
-          s.send(tag::ignored, {});  // the PULL
-          s.receive();               // RESET
-          s.send(tag::success, {Value(Map{})});
-        } else {
-          answer_statement(s);
-        }
-      }
-    });
+    StandInPeer peer([&](PeerSession& s) { fail_first(s, runs, c.failures, c.code, "not now"); });
     auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
     tracing::ScopedSubscriber listening(captured);
     asio::thread_pool pool(2);
@@ -713,6 +764,76 @@ TEST(StandInPeer, AFrozenServerFailsACallWithinTheAcquisitionDeadline) {
 
   peer.freeze(false);
   EXPECT_EQ(failure_of(pool, client->run("RETURN 3", {})), "");
+}
+
+// A connection handed back in the moment a waiter gives up (its acquisition deadline has
+// passed or its caller cancelled, and it has not yet run on) goes to the next waiter; it
+// does not sit idle while that waiter waits out its own deadline. The moment is held open
+// by keeping the first waiter's strand busy while the connection comes back.
+TEST(StandInPeer, AConnectionHandedBackAsAWaiterGivesUpGoesToTheNextWaiter) {
+  enum Ending { Deadline, Cancelled };
+  for (const Ending ending : {Deadline, Cancelled}) {
+    SCOPED_TRACE(ending == Deadline ? "deadline" : "cancelled");
+    std::promise<void> held;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      for (;;) {
+        const Structure request = s.receive();
+        if (request.tag == tag::goodbye) return;
+        if (request.tag != tag::run) {
+          s.send(tag::success, {Value(Map{})});
+          continue;
+        }
+        s.receive();  // PULL
+        if (*request.fields[0].get_if<std::string>() == "HOLD") {
+          held.set_value();
+          released.wait();
+        }
+        answer_statement(s);
+      }
+    });
+    asio::thread_pool pool(4);
+    ClientConfig config = config_for(peer);
+    config.max_connections = 1;
+    config.acquisition_timeout = 1000ms;
+    auto client = Client::open(config);
+    auto holder = asio::co_spawn(pool, ending_of(client->run("HOLD", {})), asio::use_future);
+    held.get_future().wait();
+
+    const auto strand = asio::make_strand(pool);
+    asio::cancellation_signal signal;
+    const auto start = Clock::now();
+    auto first = asio::co_spawn(strand, ending_of(client->run("RETURN 1", {})),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(500ms);  // the first waiter is in line
+    auto second = asio::co_spawn(pool, ending_of(client->run("RETURN 2", {})), asio::use_future);
+    std::this_thread::sleep_for(100ms);  // the second behind it, until start + 1.5 s
+
+    // Ends the holder's statement; its connection is back when the holder has ended.
+    const auto hand_back = [&] {
+      release.set_value();
+      ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+    };
+    asio::post(strand, [&] {
+      if (ending == Cancelled) {
+        signal.emit(asio::cancellation_type::terminal);
+        hand_back();  // before the first waiter runs on
+        return;
+      }
+      // The first waiter's deadline passes while its strand is busy: its timer runs next,
+      // then the hand-back, then the waiter.
+      std::this_thread::sleep_until(start + 1250ms);
+      asio::post(strand, hand_back);
+    });
+    EXPECT_EQ(first.get(), ending == Cancelled
+                               ? "cancelled"
+                               : "no connection to " + peer.url().substr(7) +
+                                     " within 1 s (the connection acquisition time-out)");
+    EXPECT_EQ(second.get(), "");
+    EXPECT_EQ(holder.get(), "");
+  }
 }
 
 // A caller that gives up (a cancelled task) ends its statement as a cancellation, not as

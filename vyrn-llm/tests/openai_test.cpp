@@ -243,6 +243,39 @@ TEST_F(ChatClient, AKeyEchoedByTheServiceIsStarredInTheError) {
   }
 }
 
+// The key is the secret, not the scheme word before it: an empty key (a local server)
+// leaves a refusal that names "Bearer" as it came. A key that is itself a piece of the
+// reply's words is starred wherever it stands.
+TEST_F(ChatClient, OnlyTheKeyIsStarredNeverTheSchemeWord) {
+  const json names_the_scheme = {
+      {"status", 401}, {"body", "Missing Bearer token; send Authorization: Bearer <key>"}};
+  const json echoes_the_header = {{"echo_headers", "text"}};
+  struct Case {
+    std::string key;
+    json reply;
+    std::string shown;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"", names_the_scheme, "Missing Bearer token; send Authorization: Bearer <key>"},
+      {"", echoes_the_header, "\nAuthorization: Bearer \n"},
+      {"Bear", names_the_scheme, "Missing ***er token; send Authorization: ***er <key>"},
+      {"Bear", echoes_the_header, "\nAuthorization: ***er ***\n"},
+      {"sk-realkey-123", names_the_scheme,
+       "Missing Bearer token; send Authorization: Bearer <key>"},
+      {"sk-realkey-123", echoes_the_header, "\nAuthorization: Bearer ***\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("key \"" + c.key + "\", reply " + c.reply.dump());
+    LlmConfig cfg = config();
+    cfg.api_key = c.key;
+    OpenAiChatClient client(cfg);
+    reply_with(c.reply);
+    const Error e = chat_error(client, {ChatMessage::user("q")});
+    EXPECT_EQ(e.kind(), ErrorKind::Llm);
+    EXPECT_THAT(e.message(), HasSubstr(c.shown));
+  }
+}
+
 TEST_F(ChatClient, TransportFailuresAreHttpErrorsThatNeverShowTheKey) {
   auto capture = std::make_shared<tracing::CapturingSubscriber>();
   tracing::ScopedSubscriber scoped(capture);

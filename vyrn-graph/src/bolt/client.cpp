@@ -27,8 +27,15 @@ namespace {
 constexpr const char* kTarget = "vyrn_graph::bolt";
 
 // A task waiting for a connection: woken by one message when one is returned or a slot
-// frees up. A waiter that went away (its task was cancelled) is skipped.
-using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// frees up. A waiter whose task is gone is skipped.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : wakeup(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup;
+  // Set under the pool's mutex when a wake-up was sent to it. A waiter that gives up
+  // (its deadline passed, its caller cancelled) may have been sent one just before it
+  // ran on: it passes that wake-up on.
+  bool woken = false;
+};
 using Clock = Connection::Clock;
 
 // The wait before the first new try of a transiently failed statement; it doubles for
@@ -84,7 +91,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   RuntimeHold hold;
   std::deque<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;  // idle and in use
-  std::deque<std::weak_ptr<Wakeup>> waiters;
+  std::deque<std::weak_ptr<Waiter>> waiters;
 
   ~Pool() {
     for (auto& conn : idle) conn->goodbye();
@@ -107,8 +114,22 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     while (!waiters.empty()) {
       auto waiter = waiters.front().lock();
       waiters.pop_front();
-      if (waiter && waiter->try_send(boost::system::error_code{})) return;
+      if (waiter && waiter->wakeup.try_send(boost::system::error_code{})) {
+        waiter->woken = true;
+        return;
+      }
     }
+  }
+
+  // A waiter that stops waiting without taking a connection leaves the line; a wake-up
+  // already sent to it goes to the next waiter.
+  void leave_line(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex);
+    if (waiter->woken) {
+      wake_one();
+      return;
+    }
+    std::erase_if(waiters, [&](const std::weak_ptr<Waiter>& w) { return w.lock() == waiter; });
   }
 
   void give_back(std::unique_ptr<Connection> conn) {
@@ -171,19 +192,23 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     return std::max(std::chrono::milliseconds(1), std::min(left, limit));
   }
 
-  // Waits for a wake-up of `waiter`; the deadline sends one of its own, so that a wake-up
-  // that comes too late goes to the next waiter instead of being lost.
-  awaitable<void> wait_for_room(const std::shared_ptr<Wakeup>& waiter, Clock::time_point deadline) {
+  // Waits for a wake-up of `waiter`; the deadline sends one of its own. A wake-up sent
+  // once the deadline's is in the channel is refused and goes to the next waiter; one
+  // sent after the deadline's was taken, before the waiter runs on, is passed on by
+  // leave_line.
+  awaitable<void> wait_for_room(const std::shared_ptr<Waiter>& waiter, Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    timer.async_wait([weak = std::weak_ptr<Wakeup>(waiter)](boost::system::error_code ec) {
+    timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {
       if (ec) return;
-      if (auto w = weak.lock()) w->try_send(asio::error::timed_out);
+      if (auto w = weak.lock()) w->wakeup.try_send(asio::error::timed_out);
     });
     boost::system::error_code woken;
-    co_await waiter->async_receive(asio::redirect_error(asio::use_awaitable, woken));
+    co_await waiter->wakeup.async_receive(asio::redirect_error(asio::use_awaitable, woken));
     timer.cancel();
+    if (!woken) co_return;
+    leave_line(waiter);
     if (woken == asio::error::timed_out) throw acquisition_timed_out();
-    if (woken) throw cancellation();
+    throw cancellation();
   }
 
   // An idle connection that passes the checks, or a new one. `fresh` asks for a new one
@@ -192,7 +217,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     const auto caller = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + config.acquisition_timeout;
     for (;;) {
-      std::shared_ptr<Wakeup> waiter;
+      std::shared_ptr<Waiter> waiter;
       std::unique_ptr<Connection> candidate;
       std::unique_ptr<Connection> making_room;
       {
@@ -210,7 +235,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
             ++open;
             if (!hold) hold = RuntimeHold::of(home_pool(caller));
           } else {
-            waiter = std::make_shared<Wakeup>(caller, 1);
+            waiter = std::make_shared<Waiter>(caller);
             waiters.push_back(waiter);
           }
         }

@@ -34,7 +34,8 @@ namespace vyrn::graph::bolt {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
-// A failure of the client. Texts never hold the password or the URL's userinfo.
+// A failure of the client. Texts never hold the password or the URL's userinfo; a
+// server's status code, a fixed name, is kept as the server sent it.
 class BoltError : public std::runtime_error {
  public:
   enum class Kind {

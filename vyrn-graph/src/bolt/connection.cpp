@@ -293,8 +293,10 @@ BoltError Connection::failure(const Structure& message) const {
       text = *v->get_if<std::string>();
     }
   }
-  // The server's own words, which may quote what it was sent.
-  return BoltError(BoltError::Kind::Server, secrets_.redact(text), secrets_.redact(code));
+  // The message is the server's own words, which may quote what it was sent. The code is
+  // one of the server's fixed names, which the client and the store act on: kept whole,
+  // also when the password happens to be one of its words.
+  return BoltError(BoltError::Kind::Server, secrets_.redact(text), std::move(code));
 }
 
 BoltError Connection::unexpected(const Structure& message, std::string_view when) const {

@@ -94,7 +94,7 @@ class Connection {
   BoltError unexpected(const Structure& message, std::string_view when) const;
 
   Address address_;
-  // The password sent at login: a FAILURE's text shows "***" for it.
+  // The password sent at login: a FAILURE's message shows "***" for it.
   SecretSet secrets_;
   std::variant<Tcp, Tls> stream_;
   Dechunker dechunker_;

@@ -50,13 +50,18 @@ constexpr const char* kEndpoints =
     "OPTIONAL MATCH (s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) RETURN s "
     "IS NOT NULL AS source, d IS NOT NULL AS destination";
 
+// Scope: every statement that reads, updates or deletes in a scope tests each id as
+// "($user_id IS NULL OR r.user_id = $user_id)": an id the filter does not give is sent as
+// null and matches every stored value; a given id, the empty text included, matches only
+// that value. Writes stamp an absent id as the empty text (see stamp_parameters), so a
+// given empty id also reaches what was written without that id.
 constexpr const char* kTextSearch =
     "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE r.valid = true AND (toLower(s.name) "
     "CONTAINS toLower($query) OR toLower(d.name) CONTAINS toLower($query) OR "
-    "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id = '' OR r.user_id = "
-    "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = "
-    "$run_id) RETURN s.name AS source, r.relationship AS relationship, d.name AS destination "
-    "LIMIT $limit";
+    "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id IS NULL OR r.user_id = "
+    "$user_id) AND ($agent_id IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR "
+    "r.run_id = $run_id) RETURN s.name AS source, r.relationship AS relationship, d.name AS "
+    "destination LIMIT $limit";
 
 // Nodes are shared by name across scopes, so the scope is tested on the relationships
 // found, never on the node that led to them. Engines with embeddings of other dimensions
@@ -64,48 +69,71 @@ constexpr const char* kTextSearch =
 // similarity of two vectors of different lengths, and with it the whole statement).
 constexpr const char* kEmbeddingSearch =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND size(n.embedding) = size($embedding) "
-    "WITH n, vector.similarity.cosine("
-    "n.embedding, $embedding) AS similarity WHERE similarity >= $threshold CALL { WITH n MATCH "
-    "(n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND ($user_id = '' OR r.user_id = "
-    "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = "
-    "$run_id) RETURN n.name AS source, r.relationship AS relationship, m.name AS destination, "
-    "r.created_at AS rel_created_at, r.mentions AS rel_mentions, r.last_accessed_at AS "
-    "rel_last_accessed UNION WITH n, similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE "
-    "r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR "
-    "r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) RETURN m.name AS source, "
-    "r.relationship AS relationship, n.name AS destination, r.created_at AS rel_created_at, "
-    "r.mentions AS rel_mentions, r.last_accessed_at AS rel_last_accessed } RETURN DISTINCT "
-    "source, relationship, destination, similarity, rel_created_at, rel_mentions, "
-    "rel_last_accessed ORDER BY similarity DESC LIMIT $limit";
+    "WITH n, vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity "
+    ">= $threshold CALL { WITH n MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND "
+    "($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = "
+    "$agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) RETURN n.name AS source, "
+    "r.relationship AS relationship, m.name AS destination, r.created_at AS rel_created_at, "
+    "r.mentions AS rel_mentions, r.last_accessed_at AS rel_last_accessed UNION WITH n, "
+    "similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true AND ($user_id IS NULL "
+    "OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = $agent_id) AND ($run_id "
+    "IS NULL OR r.run_id = $run_id) RETURN m.name AS source, r.relationship AS relationship, "
+    "n.name AS destination, r.created_at AS rel_created_at, r.mentions AS rel_mentions, "
+    "r.last_accessed_at AS rel_last_accessed } RETURN DISTINCT source, relationship, "
+    "destination, similarity, rel_created_at, rel_mentions, rel_last_accessed ORDER BY "
+    "similarity DESC LIMIT $limit";
 
 constexpr const char* kInvalidate =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
-    "WHERE ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = "
-    "$agent_id) AND ($run_id = '' OR r.run_id = $run_id) SET r.valid = false";
+    "WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = "
+    "$agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) SET r.valid = false";
 
 constexpr const char* kRehearse =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
-    "WHERE r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR "
-    "r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) SET r.mentions = "
-    "r.mentions + 1, r.last_accessed_at = $now";
+    "WHERE r.valid = true AND ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS "
+    "NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) SET "
+    "r.mentions = r.mentions + 1, r.last_accessed_at = $now";
 
-// The scope's relationships, then those of their endpoints that no relationship touches
-// any more, in one statement: deleting a relationship locks both its nodes, so the test
-// for other relationships cannot miss one that another add is linking, and a node that
-// this scope never linked (another scope's add may be about to) is never considered.
-constexpr const char* kDeleteScope =
-    "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE ($user_id = '' OR r.user_id = $user_id) "
-    "AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) "
-    "WITH collect(r) AS gone, collect(DISTINCT s) + collect(DISTINCT d) AS ends FOREACH (r IN "
-    "gone | DELETE r) WITH ends UNWIND ends AS e WITH DISTINCT e WHERE NOT (e)--() DELETE e";
+// delete_all, first: the scope's relationships, valid or not.
+constexpr const char* kDeleteRelations =
+    "MATCH ()-[r:RELATES]->() WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id "
+    "IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) DELETE r";
+
+// delete_all, then: every entity without a relationship, of any scope. Each candidate is
+// taken in a transaction of its own, which first locks the node exclusively (a write of
+// its own name) and only then tests it again and deletes it:
+// - an add that links the node holds that lock from its relationship merge to its commit,
+//   so the second test sees the relationship and the node stays (no commit fails);
+// - an add whose node went before its relationship linked it finds the node gone and
+//   writes it again (add_relation);
+// - of two delete_alls at once, the later sweep starts after both relationship deletes
+//   have committed and sees the node bare; one sweep waiting for the other's lock on a node
+//   finds it gone and moves on (the node no longer exists, which was the aim);
+// - holding one node lock at a time, the sweep is never part of a deadlock.
+constexpr const char* kDeleteOrphans =
+    "MATCH (e:Entity) WHERE NOT (e)--() CALL { WITH e SET e.name = e.name WITH e WHERE NOT "
+    "(e)--() DELETE e } IN TRANSACTIONS OF 1 ROW";
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
 using bolt::Map;
 using bolt::Value;
 
-// The scope parameters: each id, or the empty text when it is absent.
+Value id_or_null(const std::optional<std::string>& id) {
+  return id ? Value(*id) : Value(nullptr);
+}
+
+// The scope a statement reads, updates or deletes in: each id, or null when the filter
+// does not give it (null matches every stored value; the empty text is an id).
 Map scope_parameters(const MemoryFilter& filter) {
+  return Map{{"user_id", id_or_null(filter.user_id)},
+             {"agent_id", id_or_null(filter.agent_id)},
+             {"run_id", id_or_null(filter.run_id)}};
+}
+
+// The scope a write stamps on what it creates: each id, or the empty text when it is
+// absent, as graphs have always been written (so those written before read the same).
+Map stamp_parameters(const MemoryFilter& filter) {
   return Map{{"user_id", filter.user_id.value_or("")},
              {"agent_id", filter.agent_id.value_or("")},
              {"run_id", filter.run_id.value_or("")}};
@@ -113,6 +141,11 @@ Map scope_parameters(const MemoryFilter& filter) {
 
 Map with_scope(Map parameters, const MemoryFilter& filter) {
   for (auto& entry : scope_parameters(filter)) parameters.push_back(std::move(entry));
+  return parameters;
+}
+
+Map with_stamp(Map parameters, const MemoryFilter& filter) {
+  for (auto& entry : stamp_parameters(filter)) parameters.push_back(std::move(entry));
   return parameters;
 }
 
@@ -221,7 +254,7 @@ bolt::List float_list(const std::vector<float>& values) {
 }
 
 Map entity_parameters(const GraphEntity& entity, const MemoryFilter& filter) {
-  return with_scope(Map{{"name", entity.name}, {"entity_type", entity.entity_type}}, filter);
+  return with_stamp(Map{{"name", entity.name}, {"entity_type", entity.entity_type}}, filter);
 }
 
 Map embedding_parameters(const GraphEntity& entity) {
@@ -244,7 +277,7 @@ awaitable<void> write_entity(bolt::Client& client, const char* statement,
 }
 
 Map edge_parameters(const GraphEdge& edge, const MemoryFilter& filter) {
-  return with_scope(
+  return with_stamp(
       Map{{"src", edge.source}, {"dst", edge.destination}, {"rel", edge.relationship}}, filter);
 }
 
@@ -425,9 +458,12 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
   VYRN_DEBUG(kTarget, "neo4j: relations rehearsed", {"count", relations.size()});
 }
 
+// Two statements, the second sent once the first has committed: see kDeleteOrphans. The
+// sweep is run again when a node it matched went before its lock was granted.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   Map scope = scope_parameters(filter);
-  co_await run(*client_, "delete relations error: ", kDeleteScope, std::move(scope));
+  co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));
+  co_await run(*client_, "delete orphan entities error: ", kDeleteOrphans, Map(), kWriteTries);
 }
 
 awaitable<void> Neo4jGraphStore::reset() {

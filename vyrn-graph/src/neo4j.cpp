@@ -459,7 +459,7 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
 }
 
 // Two statements, the second sent once the first has committed: see kDeleteOrphans. The
-// sweep is run again when a node it matched went before its lock was granted.
+// sweep is run again should the server report a node it matched as gone.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   Map scope = scope_parameters(filter);
   co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));

@@ -28,13 +28,22 @@ constexpr const char* kSetEmbedding =
     "MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, 'embedding', "
     "$embedding)";
 
-// Writes an entity that a relation of this call needs and that went missing since its
-// merge (a delete_all took it as an orphan before the relation linked it): created as the
-// merge would have; left as it is when it exists, since the merge counted this mention.
-constexpr const char* kRestoreEntity =
-    "MERGE (e:Entity {name: $name}) ON CREATE SET e.entity_type = $entity_type, e.user_id = "
-    "$user_id, e.agent_id = $agent_id, e.run_id = $run_id, e.created_at = timestamp(), "
-    "e.mentions = 1";
+// The relation merge again, for a relation whose endpoint may have gone since this
+// call's entity merge (a delete_all took it as an entity without relationships): the
+// call's own endpoints (`own`: their names and types) are merged first, created as the
+// entity merge would have (ON CREATE only: that merge counted this mention), and linked
+// in the same transaction, so no sweep can take them between the two. `restored` names
+// the nodes it created (created_at is this statement's timestamp()), whose embedding is
+// then written again.
+constexpr const char* kMergeRelationRestoring =
+    "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
+    "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
+    "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
+    "timestamp() THEN n.name END) AS restored MATCH (s:Entity {name: $src}), (d:Entity "
+    "{name: $dst}) MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, agent_id: "
+    "$agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = timestamp(), "
+    "r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS written, "
+    "restored";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -44,11 +53,6 @@ constexpr const char* kMergeRelation =
     "{relationship: $rel, user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: "
     "true}]->(d) ON CREATE SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  "
     "r.mentions = r.mentions + 1 RETURN count(r) AS written";
-
-// Which endpoints of a relation that could not be written have a node now.
-constexpr const char* kEndpoints =
-    "OPTIONAL MATCH (s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) RETURN s "
-    "IS NOT NULL AS source, d IS NOT NULL AS destination";
 
 // Scope: every statement that reads, updates or deletes in a scope tests each id as
 // "($user_id IS NULL OR r.user_id = $user_id)": an id the filter does not give is sent as
@@ -346,9 +350,10 @@ awaitable<void> Neo4jGraphStore::add_relations(const std::vector<GraphEdge>& rel
 }
 
 // A relation whose endpoint has no node is skipped, unless that endpoint is one of the
-// entities this call wrote: a delete_all of another scope took the node between its merge
-// and now. That node is written again and the relation tried again, so that no relation
-// the caller reports as added is missing.
+// entities this call wrote: a delete_all took the node between its merge and now. Then
+// the relation is merged again with kMergeRelationRestoring, which writes the call's own
+// endpoints and links them in one transaction, so that no relation the caller reports as
+// added is missing.
 awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
                                               const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
@@ -361,35 +366,61 @@ awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
     return found;
   };
   const GraphEntity* ends[] = {own(edge.source), own(edge.destination)};
+  if (ends[1] == ends[0]) ends[1] = nullptr;
   Map parameters = edge_parameters(edge, filter);
   check_texts(what, parameters);
+  Map restoring = parameters;
+  bolt::List own_ends;
+  for (const GraphEntity* end : ends) {
+    if (end != nullptr) {
+      own_ends.emplace_back(Map{{"name", end->name}, {"entity_type", end->entity_type}});
+    }
+  }
+  restoring.emplace_back("own", Value(std::move(own_ends)));
+  check_texts(what, restoring);
+
   for (int tries = 1;; ++tries) {
+    // The plain merge first; the restoring one once it found an endpoint of ours missing.
+    const bool restore = tries > 1;
     std::optional<Error> failed;
     bool written = false;
+    bool vanished = false;  // a node went during the statement, which was rolled back
+    std::vector<std::string> restored;
     try {
-      const bolt::Result result = co_await client_->query(kMergeRelation, parameters);
-      const auto* count =
-          result.rows.empty() ? nullptr : column<std::int64_t>(result, result.rows[0], "written");
-      written = count != nullptr && *count > 0;
+      const bolt::Result result = co_await client_->query(
+          restore ? kMergeRelationRestoring : kMergeRelation, restore ? restoring : parameters);
+      if (!result.rows.empty()) {
+        const auto* count = column<std::int64_t>(result, result.rows[0], "written");
+        written = count != nullptr && *count > 0;
+        if (const auto* names = column<bolt::List>(result, result.rows[0], "restored")) {
+          for (const Value& name : *names) {
+            if (const auto* text = name.get_if<std::string>()) restored.push_back(*text);
+          }
+        }
+      }
     } catch (const bolt::BoltError& e) {
-      if (!node_vanished(e)) failed = store_error(what, e);
+      vanished = node_vanished(e);
+      if (!vanished) failed = store_error(what, e);
     }
     if (failed) throw *failed;
-    if (written || (ends[0] == nullptr && ends[1] == nullptr)) co_return;
-
-    Map names{{"src", edge.source}, {"dst", edge.destination}};
-    const bolt::Result present = co_await query(*client_, what, kEndpoints, std::move(names));
-    for (std::size_t i = 0; i < 2; ++i) {
-      const char* column_name = i == 0 ? "source" : "destination";
-      const auto* there =
-          present.rows.empty() ? nullptr : column<bool>(present, present.rows[0], column_name);
-      if (there != nullptr && *there) continue;
-      if (ends[i] == nullptr) co_return;  // not this call's entity: skipped, as any such
-      if (i == 1 && ends[1] == ends[0]) continue;
-      VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation",
-                 {"name", ends[i]->name});
-      co_await write_entity(*client_, kRestoreEntity, *ends[i], filter);
+    if (written) {
+      for (const GraphEntity* end : ends) {
+        if (end == nullptr ||
+            std::find(restored.begin(), restored.end(), end->name) == restored.end()) {
+          continue;
+        }
+        VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end->name});
+        if (end->embedding) {
+          Map embedding = embedding_parameters(*end);
+          co_await run(*client_, "set embedding error: ", kSetEmbedding, std::move(embedding),
+                       kWriteTries);
+        }
+      }
+      co_return;
     }
+    // Not written: an endpoint has no node. Skipped when no endpoint is this call's own, or
+    // when the restoring merge, which wrote ours, still found one missing (not ours).
+    if (!vanished && (restore || (ends[0] == nullptr && ends[1] == nullptr))) co_return;
     if (tries == kWriteTries) {
       throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
                                edge.relationship + " -- " + edge.destination +

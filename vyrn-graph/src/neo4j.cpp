@@ -32,18 +32,22 @@ constexpr const char* kSetEmbedding =
 // call's entity merge (a delete_all took it as an entity without relationships): the
 // call's own endpoints (`own`: their names and types) are merged first, created as the
 // entity merge would have (ON CREATE only: that merge counted this mention), and linked
-// in the same transaction, so no sweep can take them between the two. `restored` names
-// the nodes it created (created_at is this statement's timestamp()), whose embedding is
-// then written again.
+// in the same transaction. `restored` names the nodes it created (created_at is this
+// statement's timestamp()), whose embedding is then written again; `source` and
+// `destination` tell which endpoints it found, since a node that the merge matched can
+// still go before the link locks it (then the statement is tried again, and its merge
+// creates the node, which no other transaction sees until it is linked).
 constexpr const char* kMergeRelationRestoring =
     "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
     "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
     "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
-    "timestamp() THEN n.name END) AS restored MATCH (s:Entity {name: $src}), (d:Entity "
-    "{name: $dst}) MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, agent_id: "
-    "$agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = timestamp(), "
-    "r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS written, "
-    "restored";
+    "timestamp() THEN n.name END) AS restored OPTIONAL MATCH (s:Entity {name: $src}) "
+    "OPTIONAL MATCH (d:Entity {name: $dst}) CALL { WITH s, d WITH s, d WHERE s IS NOT NULL "
+    "AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, "
+    "agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = "
+    "timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS "
+    "written } RETURN written, restored, s IS NOT NULL AS source, d IS NOT NULL AS "
+    "destination";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -396,6 +400,18 @@ awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
           for (const Value& name : *names) {
             if (const auto* text = name.get_if<std::string>()) restored.push_back(*text);
           }
+        }
+        // Not linked by the restoring merge: tried again when only endpoints of ours are
+        // missing (gone after its merge matched them); skipped when another one is.
+        if (restore && !written) {
+          bool ours_missing = false;
+          bool other_missing = false;
+          for (const char* end : {"source", "destination"}) {
+            const auto* found = column<bool>(result, result.rows[0], end);
+            const std::string& name = end[0] == 's' ? edge.source : edge.destination;
+            if (found != nullptr && !*found) (own(name) ? ours_missing : other_missing) = true;
+          }
+          vanished = ours_missing && !other_missing;
         }
       }
     } catch (const bolt::BoltError& e) {

@@ -2,7 +2,13 @@
 // embedding searches one at a time, then searches from 32 tasks at once against the same
 // searches one at a time. Prints one JSON object.
 //
-//   vyrn_neo4j_bench <bolt url> <user> <password>
+//   vyrn_neo4j_bench <bolt url> <user> <password> [runtime threads [database]]
+//
+// With --delete-all first: delete_all of one small scope (a few relations and an entity
+// no relation links) in a graph of <entities> other entities, each linked; the median
+// time of several runs.
+//
+//   vyrn_neo4j_bench --delete-all <bolt url> <user> <password> [entities]
 
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/graph/neo4j.hpp>
@@ -12,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -45,11 +52,75 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+constexpr int kDeleteAllRuns = 7;
+
+int delete_all_bench(int argc, char** argv) {
+  const std::int64_t total = argc > 5 ? std::stoll(argv[5]) : 100'000;
+  Runtime rt(4);
+  auto store = rt.block_on(Neo4jGraphStore::connect(argv[2], argv[3], argv[4], std::nullopt));
+  rt.block_on(store->reset());
+  // The large graph, written directly: entities in pairs, each pair linked, under 1,000
+  // users of their own.
+  auto fill = [](std::shared_ptr<bolt::Client> client, std::int64_t n) -> vyrn::awaitable<void> {
+    constexpr std::int64_t kBatch = 10'000;
+    for (std::int64_t first = 0; first < n; first += kBatch) {
+      bolt::Map parameters{{"first", first}, {"last", std::min(n, first + kBatch) - 1}};
+      co_await client->run(
+          "UNWIND range($first, $last, 2) AS i WITH i, 'bulk' + toString(i % 1000) AS user "
+          "CREATE (a:Entity {name: 'bulk' + toString(i), entity_type: 'thing', user_id: user, "
+          "agent_id: '', run_id: '', created_at: timestamp(), mentions: 1})-[:RELATES "
+          "{relationship: 'next', user_id: user, agent_id: '', run_id: '', created_at: "
+          "timestamp(), mentions: 1, valid: true}]->(b:Entity {name: 'bulk' + toString(i + 1), "
+          "entity_type: 'thing', user_id: user, agent_id: '', run_id: '', created_at: "
+          "timestamp(), mentions: 1})",
+          std::move(parameters));
+    }
+  };
+  rt.block_on(fill(store->client(), total));
+
+  const MemoryFilter small = new_scope_filter(std::string("small"), std::nullopt, std::nullopt);
+  std::vector<GraphEntity> entities;
+  std::vector<GraphEdge> edges;
+  for (int i = 0; i < 6; ++i) {
+    GraphEntity e;
+    e.name = "small" + std::to_string(i);
+    e.entity_type = "thing";
+    entities.push_back(e);
+  }
+  for (int i = 0; i < 5; ++i) {  // small5 is linked by no relation
+    GraphEdge edge;
+    edge.source = "small" + std::to_string(i);
+    edge.relationship = "knows";
+    edge.destination = i == 4 ? "bulk0" : "small" + std::to_string(i + 1);
+    edges.push_back(edge);
+  }
+  std::vector<double> runs;
+  for (int r = 0; r < kDeleteAllRuns; ++r) {
+    rt.block_on(store->add_relations(edges, entities, small));
+    const auto start = Clock::now();
+    rt.block_on(store->delete_all(small));
+    runs.push_back(seconds_since(start) * 1000);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::printf("{\"entities\": %lld, \"delete_all_ms\": %.3f, \"runs_ms\": [", 
+              static_cast<long long>(total), runs[runs.size() / 2]);
+  for (std::size_t i = 0; i < runs.size(); ++i) std::printf(i ? ", %.3f" : "%.3f", runs[i]);
+  std::printf("]}\n");
+  rt.block_on(store->reset());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && argc <= 6 && std::string(argv[1]) == "--delete-all") {
+    return delete_all_bench(argc, argv);
+  }
   if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: %s <bolt url> <user> <password> [runtime threads [database]]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <bolt url> <user> <password> [runtime threads [database]]\n"
+                 "       %s --delete-all <bolt url> <user> <password> [entities]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   Runtime rt(argc > 4 ? std::stoul(argv[4]) : 8);

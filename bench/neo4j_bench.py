@@ -7,17 +7,23 @@ the same run, on the same local server (started with tests/neo4j/server.py):
 - 2,000 trivial statements (RETURN $x), where the server does almost nothing: the clients'
   own cost per round trip;
 - 640 embedding searches from 32 concurrent tasks of one engine against one at a time
-  (the gain of each round, and their median).
+  (the gain of each round, and their median);
+- delete_all of one small scope in a graph of 100,000 other entities (ours only; the
+  median of 7 runs).
 
-Both name the database "neo4j" in every statement. Each side warms up first (200 upserts and searches) and runs four times on a fresh graph,
+The driver side sends the store's own statements, read from vyrn-graph/src/neo4j.cpp at
+start, with the same parameters. Both name the database "neo4j" in every statement. Each
+side warms up first (200 upserts and searches) and runs three times on a fresh graph,
 alternating with the other and in alternating order (the side that runs second in a
-round finds the server warmer); the figures are the means of the rounds.
+round finds the server warmer); the figures are the medians of the rounds.
 
 Usage: neo4j_bench.py <build dir>
 """
+import ast
 import json
 import logging
 import random
+import re
 import statistics
 import subprocess
 import sys
@@ -29,47 +35,44 @@ from neo4j import GraphDatabase
 ROOT = Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "neo4j" / "server.py"
 
-ENTITIES, DIMS, UPSERTS, SEARCHES, WARM_UP, ROUNDS, TRIPS = 200, 128, 1000, 1000, 200, 4, 2000
+ENTITIES, DIMS, UPSERTS, SEARCHES, WARM_UP, ROUNDS, TRIPS = 200, 128, 1000, 1000, 200, 3, 2000
+DELETE_ALL_ENTITIES = 100_000
 
-# The store's own statements, byte for byte (vyrn-graph/src/neo4j.cpp).
-MERGE_ENTITY = (
-    "MERGE (e:Entity {name: $name}) ON CREATE SET e.entity_type = $entity_type, e.user_id = "
-    "$user_id, e.agent_id = $agent_id, e.run_id = $run_id, e.created_at = timestamp(), "
-    "e.mentions = 1 ON MATCH SET  e.mentions = e.mentions + 1")
-SET_EMBEDDING = ("MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, "
-                 "'embedding', $embedding)")
-MERGE_RELATION = (
-    "MATCH (s:Entity {name: $src}), (d:Entity {name: $dst}) MERGE (s)-[r:RELATES "
-    "{relationship: $rel, user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: "
-    "true}]->(d) ON CREATE SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  "
-    "r.mentions = r.mentions + 1 RETURN count(r) AS written")
-SCOPE = "($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id)"
-COLUMNS = ("r.created_at AS rel_created_at, r.mentions AS rel_mentions, r.last_accessed_at AS "
-           "rel_last_accessed")
-EMBEDDING_SEARCH = (
-    "MATCH (n:Entity) WHERE n.embedding IS NOT NULL WITH n, vector.similarity.cosine("
-    "n.embedding, $embedding) AS similarity WHERE similarity >= $threshold CALL { WITH n MATCH "
-    f"(n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND {SCOPE} RETURN n.name AS source, "
-    f"r.relationship AS relationship, m.name AS destination, {COLUMNS} UNION WITH n, "
-    f"similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true AND {SCOPE} RETURN "
-    f"m.name AS source, r.relationship AS relationship, n.name AS destination, {COLUMNS} }} "
-    "RETURN DISTINCT source, relationship, destination, similarity, rel_created_at, "
-    "rel_mentions, rel_last_accessed ORDER BY similarity DESC LIMIT $limit")
+
+def store_statements():
+    """The statement texts of the store, as its source spells them (adjacent literals
+    joined), by constant name."""
+    source = (ROOT / "vyrn-graph" / "src" / "neo4j.cpp").read_text()
+    found = {}
+    for m in re.finditer(r'constexpr const char\* (k\w+) =((?:\s*"(?:[^"\\]|\\.)*")+);', source):
+        found[m.group(1)] = "".join(ast.literal_eval(piece) for piece in
+                                    re.findall(r'"(?:[^"\\]|\\.)*"', m.group(2)))
+    return found
+
+
+STATEMENTS = store_statements()
+MERGE_ENTITY = STATEMENTS["kMergeEntity"]
+SET_EMBEDDING = STATEMENTS["kSetEmbedding"]
+MERGE_RELATION = STATEMENTS["kMergeRelation"]
+EMBEDDING_SEARCH = STATEMENTS["kEmbeddingSearch"]
 
 
 def python_driver(port, password):
     rng = random.Random(7)
-    scope = {"user_id": "bench", "agent_id": "", "run_id": ""}
+    # As the store sends them for the user "bench": writes stamp an absent id as the empty
+    # text, reads send it as null.
+    stamp = {"user_id": "bench", "agent_id": "", "run_id": ""}
+    scope = {"user_id": "bench", "agent_id": None, "run_id": None}
     with GraphDatabase.driver(f"bolt://127.0.0.1:{port}", auth=("neo4j", password)) as driver:
         with driver.session(database="neo4j") as session:
             session.run("MATCH (n) DETACH DELETE n").consume()
             for i in range(ENTITIES):
-                session.run(MERGE_ENTITY, name=f"entity{i}", entity_type="thing", **scope).consume()
+                session.run(MERGE_ENTITY, name=f"entity{i}", entity_type="thing", **stamp).consume()
                 session.run(SET_EMBEDDING, name=f"entity{i}",
                             embedding=[rng.gauss(0, 1) for _ in range(DIMS)]).consume()
             def upsert_one(i):
                 session.run(MERGE_RELATION, src=f"entity{i % ENTITIES}", rel=f"rel{i % 7}",
-                            dst=f"entity{(i * 31 + 1) % ENTITIES}", **scope).single()
+                            dst=f"entity{(i * 31 + 1) % ENTITIES}", **stamp).single()
 
             queries = [[rng.gauss(0, 1) for _ in range(DIMS)] for _ in range(SEARCHES)]
             for i in range(WARM_UP):
@@ -119,8 +122,12 @@ def main():
             else:
                 rounds_theirs.append(python_driver(info["port"], info["password"]))
                 rounds_ours.append(run_ours())
-        ours = {k: sum(r[k] for r in rounds_ours) / ROUNDS for k in rounds_ours[0]}
-        theirs = {k: sum(r[k] for r in rounds_theirs) / ROUNDS for k in rounds_theirs[0]}
+        ours = {k: statistics.median(r[k] for r in rounds_ours) for k in rounds_ours[0]}
+        theirs = {k: statistics.median(r[k] for r in rounds_theirs) for k in rounds_theirs[0]}
+        delete_all = json.loads(subprocess.run(
+            [str(build / "bench" / "vyrn_neo4j_bench"), "--delete-all",
+             f"bolt://127.0.0.1:{info['port']}", info["user"], info["password"],
+             str(DELETE_ALL_ENTITIES)], check=True, capture_output=True, text=True).stdout)
     finally:
         subprocess.run([sys.executable, str(SERVER), "stop", "--dir", str(work)], check=True)
     print(f"neo4j relation upsert: ours {ours['upsert_ms']:.3f} ms, python driver "
@@ -130,6 +137,9 @@ def main():
           f"(rows {ours['search_rows']:.0f} / {theirs['search_rows']:.0f})")
     print(f"neo4j trivial statement (RETURN $x): ours {ours['trip_ms']:.3f} ms, python driver "
           f"{theirs['trip_ms']:.3f} ms per statement, ratio {ours['trip_ms'] / theirs['trip_ms']:.2f}")
+    print(f"neo4j delete_all of a small scope among {delete_all['entities']:,} entities: "
+          f"{delete_all['delete_all_ms']:.1f} ms (median of "
+          f"{', '.join(f'{x:.1f}' for x in delete_all['runs_ms'])})")
     gains = sorted(r["concurrent_per_s"] / r["serial_per_s"] for r in rounds_ours)
     print(f"neo4j 32 concurrent searches: {ours['concurrent_per_s']:.0f}/s against "
           f"{ours['serial_per_s']:.0f}/s one at a time, x{statistics.median(gains):.1f} "

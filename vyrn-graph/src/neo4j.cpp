@@ -28,13 +28,26 @@ constexpr const char* kSetEmbedding =
     "MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, 'embedding', "
     "$embedding)";
 
-// Writes an entity that a relation of this call needs and that went missing since its
-// merge (a delete_all took it as an orphan before the relation linked it): created as the
-// merge would have; left as it is when it exists, since the merge counted this mention.
-constexpr const char* kRestoreEntity =
-    "MERGE (e:Entity {name: $name}) ON CREATE SET e.entity_type = $entity_type, e.user_id = "
-    "$user_id, e.agent_id = $agent_id, e.run_id = $run_id, e.created_at = timestamp(), "
-    "e.mentions = 1";
+// The relation merge again, for a relation whose endpoint may have gone since this
+// call's entity merge (a delete_all took it as an entity without relationships): the
+// call's own endpoints (`own`: their names and types) are merged first, created as the
+// entity merge would have (ON CREATE only: that merge counted this mention), and linked
+// in the same transaction. `restored` names the nodes it created (created_at is this
+// statement's timestamp()), whose embedding is then written again; `source` and
+// `destination` tell which endpoints it found, since a node that the merge matched can
+// still go before the link locks it (then the statement is tried again, and its merge
+// creates the node, which no other transaction sees until it is linked).
+constexpr const char* kMergeRelationRestoring =
+    "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
+    "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
+    "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
+    "timestamp() THEN n.name END) AS restored OPTIONAL MATCH (s:Entity {name: $src}) "
+    "OPTIONAL MATCH (d:Entity {name: $dst}) CALL { WITH s, d WITH s, d WHERE s IS NOT NULL "
+    "AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, "
+    "agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = "
+    "timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS "
+    "written } RETURN written, restored, s IS NOT NULL AS source, d IS NOT NULL AS "
+    "destination";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -45,18 +58,18 @@ constexpr const char* kMergeRelation =
     "true}]->(d) ON CREATE SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  "
     "r.mentions = r.mentions + 1 RETURN count(r) AS written";
 
-// Which endpoints of a relation that could not be written have a node now.
-constexpr const char* kEndpoints =
-    "OPTIONAL MATCH (s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) RETURN s "
-    "IS NOT NULL AS source, d IS NOT NULL AS destination";
-
+// Scope: every statement that reads, updates or deletes in a scope tests each id as
+// "($user_id IS NULL OR r.user_id = $user_id)": an id the filter does not give is sent as
+// null and matches every stored value; a given id, the empty text included, matches only
+// that value. Writes stamp an absent id as the empty text (see stamp_parameters), so a
+// given empty id also reaches what was written without that id.
 constexpr const char* kTextSearch =
     "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE r.valid = true AND (toLower(s.name) "
     "CONTAINS toLower($query) OR toLower(d.name) CONTAINS toLower($query) OR "
-    "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id = '' OR r.user_id = "
-    "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = "
-    "$run_id) RETURN s.name AS source, r.relationship AS relationship, d.name AS destination "
-    "LIMIT $limit";
+    "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id IS NULL OR r.user_id = "
+    "$user_id) AND ($agent_id IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR "
+    "r.run_id = $run_id) RETURN s.name AS source, r.relationship AS relationship, d.name AS "
+    "destination LIMIT $limit";
 
 // Nodes are shared by name across scopes, so the scope is tested on the relationships
 // found, never on the node that led to them. Engines with embeddings of other dimensions
@@ -64,48 +77,71 @@ constexpr const char* kTextSearch =
 // similarity of two vectors of different lengths, and with it the whole statement).
 constexpr const char* kEmbeddingSearch =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND size(n.embedding) = size($embedding) "
-    "WITH n, vector.similarity.cosine("
-    "n.embedding, $embedding) AS similarity WHERE similarity >= $threshold CALL { WITH n MATCH "
-    "(n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND ($user_id = '' OR r.user_id = "
-    "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = "
-    "$run_id) RETURN n.name AS source, r.relationship AS relationship, m.name AS destination, "
-    "r.created_at AS rel_created_at, r.mentions AS rel_mentions, r.last_accessed_at AS "
-    "rel_last_accessed UNION WITH n, similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE "
-    "r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR "
-    "r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) RETURN m.name AS source, "
-    "r.relationship AS relationship, n.name AS destination, r.created_at AS rel_created_at, "
-    "r.mentions AS rel_mentions, r.last_accessed_at AS rel_last_accessed } RETURN DISTINCT "
-    "source, relationship, destination, similarity, rel_created_at, rel_mentions, "
-    "rel_last_accessed ORDER BY similarity DESC LIMIT $limit";
+    "WITH n, vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity "
+    ">= $threshold CALL { WITH n MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = true AND "
+    "($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = "
+    "$agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) RETURN n.name AS source, "
+    "r.relationship AS relationship, m.name AS destination, r.created_at AS rel_created_at, "
+    "r.mentions AS rel_mentions, r.last_accessed_at AS rel_last_accessed UNION WITH n, "
+    "similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true AND ($user_id IS NULL "
+    "OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = $agent_id) AND ($run_id "
+    "IS NULL OR r.run_id = $run_id) RETURN m.name AS source, r.relationship AS relationship, "
+    "n.name AS destination, r.created_at AS rel_created_at, r.mentions AS rel_mentions, "
+    "r.last_accessed_at AS rel_last_accessed } RETURN DISTINCT source, relationship, "
+    "destination, similarity, rel_created_at, rel_mentions, rel_last_accessed ORDER BY "
+    "similarity DESC LIMIT $limit";
 
 constexpr const char* kInvalidate =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
-    "WHERE ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = "
-    "$agent_id) AND ($run_id = '' OR r.run_id = $run_id) SET r.valid = false";
+    "WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS NULL OR r.agent_id = "
+    "$agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) SET r.valid = false";
 
 constexpr const char* kRehearse =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
-    "WHERE r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR "
-    "r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) SET r.mentions = "
-    "r.mentions + 1, r.last_accessed_at = $now";
+    "WHERE r.valid = true AND ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id IS "
+    "NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) SET "
+    "r.mentions = r.mentions + 1, r.last_accessed_at = $now";
 
-// The scope's relationships, then those of their endpoints that no relationship touches
-// any more, in one statement: deleting a relationship locks both its nodes, so the test
-// for other relationships cannot miss one that another add is linking, and a node that
-// this scope never linked (another scope's add may be about to) is never considered.
-constexpr const char* kDeleteScope =
-    "MATCH (s:Entity)-[r:RELATES]->(d:Entity) WHERE ($user_id = '' OR r.user_id = $user_id) "
-    "AND ($agent_id = '' OR r.agent_id = $agent_id) AND ($run_id = '' OR r.run_id = $run_id) "
-    "WITH collect(r) AS gone, collect(DISTINCT s) + collect(DISTINCT d) AS ends FOREACH (r IN "
-    "gone | DELETE r) WITH ends UNWIND ends AS e WITH DISTINCT e WHERE NOT (e)--() DELETE e";
+// delete_all, first: the scope's relationships, valid or not.
+constexpr const char* kDeleteRelations =
+    "MATCH ()-[r:RELATES]->() WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id "
+    "IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) DELETE r";
+
+// delete_all, then: every entity without a relationship, of any scope. Each candidate is
+// taken in a transaction of its own, which first locks the node exclusively (a write of
+// its own name) and only then tests it again and deletes it:
+// - an add that links the node holds that lock from its relationship merge to its commit,
+//   so the second test sees the relationship and the node stays (no commit fails);
+// - an add whose node went before its relationship linked it finds the node gone and
+//   writes it again (add_relation);
+// - of two delete_alls at once, the later sweep starts after both relationship deletes
+//   have committed and sees the node bare; one sweep waiting for the other's lock on a node
+//   finds it gone and moves on (the node no longer exists, which was the aim);
+// - holding one node lock at a time, the sweep is never part of a deadlock.
+constexpr const char* kDeleteOrphans =
+    "MATCH (e:Entity) WHERE NOT (e)--() CALL { WITH e SET e.name = e.name WITH e WHERE NOT "
+    "(e)--() DELETE e } IN TRANSACTIONS OF 1 ROW";
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
 using bolt::Map;
 using bolt::Value;
 
-// The scope parameters: each id, or the empty text when it is absent.
+Value id_or_null(const std::optional<std::string>& id) {
+  return id ? Value(*id) : Value(nullptr);
+}
+
+// The scope a statement reads, updates or deletes in: each id, or null when the filter
+// does not give it (null matches every stored value; the empty text is an id).
 Map scope_parameters(const MemoryFilter& filter) {
+  return Map{{"user_id", id_or_null(filter.user_id)},
+             {"agent_id", id_or_null(filter.agent_id)},
+             {"run_id", id_or_null(filter.run_id)}};
+}
+
+// The scope a write stamps on what it creates: each id, or the empty text when it is
+// absent, as graphs have always been written (so those written before read the same).
+Map stamp_parameters(const MemoryFilter& filter) {
   return Map{{"user_id", filter.user_id.value_or("")},
              {"agent_id", filter.agent_id.value_or("")},
              {"run_id", filter.run_id.value_or("")}};
@@ -113,6 +149,11 @@ Map scope_parameters(const MemoryFilter& filter) {
 
 Map with_scope(Map parameters, const MemoryFilter& filter) {
   for (auto& entry : scope_parameters(filter)) parameters.push_back(std::move(entry));
+  return parameters;
+}
+
+Map with_stamp(Map parameters, const MemoryFilter& filter) {
+  for (auto& entry : stamp_parameters(filter)) parameters.push_back(std::move(entry));
   return parameters;
 }
 
@@ -221,7 +262,7 @@ bolt::List float_list(const std::vector<float>& values) {
 }
 
 Map entity_parameters(const GraphEntity& entity, const MemoryFilter& filter) {
-  return with_scope(Map{{"name", entity.name}, {"entity_type", entity.entity_type}}, filter);
+  return with_stamp(Map{{"name", entity.name}, {"entity_type", entity.entity_type}}, filter);
 }
 
 Map embedding_parameters(const GraphEntity& entity) {
@@ -244,7 +285,7 @@ awaitable<void> write_entity(bolt::Client& client, const char* statement,
 }
 
 Map edge_parameters(const GraphEdge& edge, const MemoryFilter& filter) {
-  return with_scope(
+  return with_stamp(
       Map{{"src", edge.source}, {"dst", edge.destination}, {"rel", edge.relationship}}, filter);
 }
 
@@ -313,9 +354,10 @@ awaitable<void> Neo4jGraphStore::add_relations(const std::vector<GraphEdge>& rel
 }
 
 // A relation whose endpoint has no node is skipped, unless that endpoint is one of the
-// entities this call wrote: a delete_all of another scope took the node between its merge
-// and now. That node is written again and the relation tried again, so that no relation
-// the caller reports as added is missing.
+// entities this call wrote: a delete_all took the node between its merge and now. Then
+// the relation is merged again with kMergeRelationRestoring, which writes the call's own
+// endpoints and links them in one transaction, so that no relation the caller reports as
+// added is missing.
 awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
                                               const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
@@ -328,35 +370,73 @@ awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
     return found;
   };
   const GraphEntity* ends[] = {own(edge.source), own(edge.destination)};
+  if (ends[1] == ends[0]) ends[1] = nullptr;
   Map parameters = edge_parameters(edge, filter);
   check_texts(what, parameters);
+  Map restoring = parameters;
+  bolt::List own_ends;
+  for (const GraphEntity* end : ends) {
+    if (end != nullptr) {
+      own_ends.emplace_back(Map{{"name", end->name}, {"entity_type", end->entity_type}});
+    }
+  }
+  restoring.emplace_back("own", Value(std::move(own_ends)));
+  check_texts(what, restoring);
+
   for (int tries = 1;; ++tries) {
+    // The plain merge first; the restoring one once it found an endpoint of ours missing.
+    const bool restore = tries > 1;
     std::optional<Error> failed;
     bool written = false;
+    bool vanished = false;  // a node went during the statement, which was rolled back
+    std::vector<std::string> restored;
     try {
-      const bolt::Result result = co_await client_->query(kMergeRelation, parameters);
-      const auto* count =
-          result.rows.empty() ? nullptr : column<std::int64_t>(result, result.rows[0], "written");
-      written = count != nullptr && *count > 0;
+      const bolt::Result result = co_await client_->query(
+          restore ? kMergeRelationRestoring : kMergeRelation, restore ? restoring : parameters);
+      if (!result.rows.empty()) {
+        const auto* count = column<std::int64_t>(result, result.rows[0], "written");
+        written = count != nullptr && *count > 0;
+        if (const auto* names = column<bolt::List>(result, result.rows[0], "restored")) {
+          for (const Value& name : *names) {
+            if (const auto* text = name.get_if<std::string>()) restored.push_back(*text);
+          }
+        }
+        // Not linked by the restoring merge: tried again when only endpoints of ours are
+        // missing (gone after its merge matched them); skipped when another one is.
+        if (restore && !written) {
+          bool ours_missing = false;
+          bool other_missing = false;
+          for (const char* end : {"source", "destination"}) {
+            const auto* found = column<bool>(result, result.rows[0], end);
+            const std::string& name = end[0] == 's' ? edge.source : edge.destination;
+            if (found != nullptr && !*found) (own(name) ? ours_missing : other_missing) = true;
+          }
+          vanished = ours_missing && !other_missing;
+        }
+      }
     } catch (const bolt::BoltError& e) {
-      if (!node_vanished(e)) failed = store_error(what, e);
+      vanished = node_vanished(e);
+      if (!vanished) failed = store_error(what, e);
     }
     if (failed) throw *failed;
-    if (written || (ends[0] == nullptr && ends[1] == nullptr)) co_return;
-
-    Map names{{"src", edge.source}, {"dst", edge.destination}};
-    const bolt::Result present = co_await query(*client_, what, kEndpoints, std::move(names));
-    for (std::size_t i = 0; i < 2; ++i) {
-      const char* column_name = i == 0 ? "source" : "destination";
-      const auto* there =
-          present.rows.empty() ? nullptr : column<bool>(present, present.rows[0], column_name);
-      if (there != nullptr && *there) continue;
-      if (ends[i] == nullptr) co_return;  // not this call's entity: skipped, as any such
-      if (i == 1 && ends[1] == ends[0]) continue;
-      VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation",
-                 {"name", ends[i]->name});
-      co_await write_entity(*client_, kRestoreEntity, *ends[i], filter);
+    if (written) {
+      for (const GraphEntity* end : ends) {
+        if (end == nullptr ||
+            std::find(restored.begin(), restored.end(), end->name) == restored.end()) {
+          continue;
+        }
+        VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end->name});
+        if (end->embedding) {
+          Map embedding = embedding_parameters(*end);
+          co_await run(*client_, "set embedding error: ", kSetEmbedding, std::move(embedding),
+                       kWriteTries);
+        }
+      }
+      co_return;
     }
+    // Not written: an endpoint has no node. Skipped when no endpoint is this call's own, or
+    // when the restoring merge, which wrote ours, still found one missing (not ours).
+    if (!vanished && (restore || (ends[0] == nullptr && ends[1] == nullptr))) co_return;
     if (tries == kWriteTries) {
       throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
                                edge.relationship + " -- " + edge.destination +
@@ -425,9 +505,12 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
   VYRN_DEBUG(kTarget, "neo4j: relations rehearsed", {"count", relations.size()});
 }
 
+// Two statements, the second sent once the first has committed: see kDeleteOrphans. The
+// sweep is run again should the server report a node it matched as gone.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   Map scope = scope_parameters(filter);
-  co_await run(*client_, "delete relations error: ", kDeleteScope, std::move(scope));
+  co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));
+  co_await run(*client_, "delete orphan entities error: ", kDeleteOrphans, Map(), kWriteTries);
 }
 
 awaitable<void> Neo4jGraphStore::reset() {

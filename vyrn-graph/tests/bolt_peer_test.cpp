@@ -354,8 +354,8 @@ TEST(StandInPeer, LoginAndParametersOnTheWire) {
   EXPECT_EQ(*parameters.find("threshold"), Value(0.75));
   EXPECT_EQ(*parameters.find("limit"), Value(std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(*parameters.find("user_id"), Value("u"));
-  EXPECT_EQ(*parameters.find("agent_id"), Value(""));
-  EXPECT_EQ(*parameters.find("run_id"), Value(""));
+  EXPECT_EQ(*parameters.find("agent_id"), Value(nullptr));  // not given: null, not ""
+  EXPECT_EQ(*parameters.find("run_id"), Value(nullptr));
   EXPECT_EQ(seen[2].fields[2], Value(Map{{"db", "graphdb"}}));
   EXPECT_EQ(seen[3].tag, tag::pull);
   EXPECT_EQ(seen[3].fields[0], Value(Map{{"n", 1000}}));

@@ -4,6 +4,7 @@
 #include <vyrn/vector/vector_index.hpp>
 
 #include "run_sync.hpp"
+#include "scope_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,11 +72,11 @@ TEST(ScopeMatches, GivenAbsentAndEmptyIds) {
       {"u", std::nullopt, scope("u"), true},
       {"u", std::nullopt, scope("v"), false},
       {"u", std::nullopt, scope("U"), false},                 // bytes, not case
-      {std::nullopt, std::nullopt, scope("u"), false},       // row lacks a given id
+      {std::nullopt, std::nullopt, scope("u"), false},       // row lacks a given id...
       {"u", std::nullopt, scope("u", "a"), false},
       {"u", "a", scope("u"), true},                          // absent filter id: any
       {"", std::nullopt, scope(""), true},                   // empty text is an id
-      {std::nullopt, std::nullopt, scope(""), false},
+      {std::nullopt, std::nullopt, scope(""), true},         // ...read as the empty text
       {"u", std::nullopt, scope(""), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -84,6 +85,17 @@ TEST(ScopeMatches, GivenAbsentAndEmptyIds) {
         << "case " << i;
   }
   EXPECT_FALSE(scope_matches("u", "a", "r1", scope("u", "a", "r2")));
+}
+
+// The table the Neo4j store is held to as well: the two stores reach the same relations.
+TEST(FlatGraphStore, EachScopedOperationReachesWhatTheScopeTableSays) {
+  FlatGraphStore store;
+  const auto seen = run_sync(scope_table::observe_scope_table(store));
+  ASSERT_EQ(seen.size(), scope_table::scope_cases().size() * 5);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].reached)
+        << seen[i].case_name << ", " << seen[i].operation;
+  }
 }
 
 TEST(FlatGraphStore, EntityUpsertsMatchFirstRowInScope) {

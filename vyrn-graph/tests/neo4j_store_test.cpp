@@ -12,6 +12,7 @@
 #include "event_checks.hpp"
 #include "neo4j_server.hpp"
 #include "on_pool.hpp"
+#include "scope_table.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -201,8 +202,8 @@ TEST_F(Neo4jStoreTest, TextSearchIsCaseInsensitiveScopedAndLimited) {
               ElementsAre("Alice WORKS_AT Acme"));
   EXPECT_THAT(triples(run(store->search("TEA", scope(std::nullopt), 10))),
               UnorderedElementsAre("bob likes tea", "carol likes tea"));
-  // An empty id is an absent one.
-  EXPECT_EQ(run(store->search("", scope("", "a"), 10)).size(), 2u);
+  // An empty id is an id: it reaches nothing of user u.
+  EXPECT_TRUE(run(store->search("", scope("", "a"), 10)).empty());
   EXPECT_TRUE(run(store->search("", scope("u", "other"), 10)).empty());
   EXPECT_EQ(run(store->search("", scope(std::nullopt), 1)).size(), 1u);
   EXPECT_TRUE(run(store->search("", scope(std::nullopt), 0)).empty());
@@ -342,16 +343,62 @@ TEST_F(Neo4jStoreTest, RehearsalCountsValidRelationsInScope) {
   EXPECT_EQ(count("MATCH ()-[r:RELATES {valid: false}]->() RETURN r.mentions"), 1);
 }
 
-// delete_all takes the scope's relationships and, of their ends, those that no other
-// relationship touches; a node that the scope never linked is left alone, whatever its
-// scope (another scope's add may be about to link it).
-TEST_F(Neo4jStoreTest, DeleteAllTakesTheEndsItOrphansAndNothingElse) {
+// A user id that a caller sends as the empty text (a missing header, say) names a scope
+// of its own: it reads and deletes only what was written with it (or without a user id),
+// never another user's relations.
+TEST_F(Neo4jStoreTest, AnEmptyUserIdReachesNoOtherUsersRelations) {
+  const std::vector<GraphEntity> tea{entity("USER", kAlice), entity("tea", kBob)};
+  for (const char* user : {"u1", "u2", ""}) {
+    run(store->add_relations({edge("USER", "likes", "tea")}, tea, scope(user)));
+  }
+  const auto users = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row :
+         cypher("MATCH ()-[r:RELATES]->() RETURN r.user_id ORDER BY r.user_id").rows) {
+      ids.push_back(*row[0].get_if<std::string>());
+    }
+    return ids;
+  };
+  EXPECT_THAT(triples(run(store->search("tea", scope(""), 10))), ElementsAre("USER likes tea"));
+  EXPECT_EQ(run(store->search_by_embedding(kAlice, scope(""), 0.9f, 10)).size(), 1u);
+
+  run(store->rehearse_relations({{"USER", "likes", "tea"}}, scope(""), "2024-05-01T00:00:00Z"));
+  run(store->invalidate_relations({{"USER", "likes", "tea"}}, scope("")));
+  EXPECT_EQ(count("MATCH ()-[r:RELATES {valid: true, mentions: 1}]->() WHERE r.user_id IN "
+                  "['u1', 'u2'] AND r.last_accessed_at IS NULL RETURN count(r)"),
+            2);
+
+  run(store->delete_all(scope("")));
+  EXPECT_THAT(users(), ElementsAre("u1", "u2"));
+  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 2);
+  EXPECT_EQ(run(store->search("tea", scope("u1"), 10)).size(), 1u);
+}
+
+// The table the in-memory store is held to as well (flat_test.cpp): given, empty and
+// absent ids of all three kinds reach the same relations in both stores.
+TEST_F(Neo4jStoreTest, EachScopedOperationReachesWhatTheScopeTableSays) {
+  const auto seen = run(scope_table::observe_scope_table(*store));
+  ASSERT_EQ(seen.size(), scope_table::scope_cases().size() * 5);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].reached)
+        << seen[i].case_name << ", " << seen[i].operation;
+  }
+}
+
+// delete_all takes the scope's relationships, then every entity left without any
+// relationship, whatever its scope: one that the scope's adds wrote without linking it
+// too; one that keeps an invalid relationship of another scope stays.
+TEST_F(Neo4jStoreTest, DeleteAllLeavesNoEntityWithoutARelationship) {
   run(store->add_relations({edge("alice", "knows", "bob"), edge("alice", "likes", "tea")},
                            {entity("alice"), entity("bob"), entity("tea")}, scope("a")));
   run(store->add_relations({edge("carol", "likes", "tea")}, {entity("carol"), entity("tea")},
                            scope("b")));
   run(store->invalidate_relations({{"carol", "likes", "tea"}}, scope("b")));
-  run(store->add_entities({entity("lonely")}, scope("a")));
+  // "Bob drinks coffee in Oslo": Oslo is extracted, and no relation links it.
+  run(store->add_relations({edge("bob", "drinks", "coffee")},
+                           {entity("bob", kBob), entity("coffee"), entity("Oslo", kAlice)},
+                           scope("a")));
+  run(store->add_entities({entity("elsewhere")}, scope("c")));
   const auto names = [&] {
     std::vector<std::string> left;
     for (const auto& row : cypher("MATCH (e:Entity) RETURN e.name ORDER BY e.name").rows) {
@@ -361,15 +408,14 @@ TEST_F(Neo4jStoreTest, DeleteAllTakesTheEndsItOrphansAndNothingElse) {
   };
 
   run(store->delete_all(scope("a")));
-  // a's relations are gone with alice and bob; tea keeps b's invalid relation; "lonely"
-  // was never linked by a relation of a.
-  EXPECT_THAT(names(), ElementsAre("carol", "lonely", "tea"));
+  // tea keeps b's invalid relation.
+  EXPECT_THAT(names(), ElementsAre("carol", "tea"));
   EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), 1);
 
   run(store->delete_all(scope("nobody")));
-  EXPECT_THAT(names(), ElementsAre("carol", "lonely", "tea"));
+  EXPECT_THAT(names(), ElementsAre("carol", "tea"));
   run(store->delete_all(scope(std::nullopt)));
-  EXPECT_THAT(names(), ElementsAre("lonely"));
+  EXPECT_TRUE(names().empty());
   EXPECT_EQ(count("MATCH ()-[r]->() RETURN count(r)"), 0);
 }
 
@@ -583,6 +629,22 @@ TEST_F(Neo4jFaultTest, AddsKeepTheirRelationsToNodesThatAnotherScopesDeleteAllOr
                  static_cast<int>(
                      captured->events_with_message("neo4j: entity written again for its relation")
                          .size()));
+}
+
+// Two users whose relations share a node clear their scopes at the same moment: each
+// sees the other's relationship while deleting its own, and still the node goes.
+TEST_F(Neo4jFaultTest, DeleteAllsAtOnceLeaveNoSharedNode) {
+  for (int round = 0; round < 10; ++round) {
+    run(store->add_relations({edge("alice", "knows", "hub")},
+                             {entity("alice"), entity("hub", kAlice)}, scope("u1")));
+    run(store->add_relations({edge("bob", "knows", "hub")}, {entity("bob"), entity("hub")},
+                             scope("u2")));
+    auto first = start(clear(store, scope("u1")));
+    auto second = start(clear(store, scope("u2")));
+    EXPECT_EQ(first.get(), "") << "round " << round;
+    EXPECT_EQ(second.get(), "") << "round " << round;
+    EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0) << "round " << round;
+  }
 }
 
 // ---- connecting -------------------------------------------------------------------------

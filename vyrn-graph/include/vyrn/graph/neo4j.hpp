@@ -2,8 +2,13 @@
 // The graph store in a Neo4j database: entities as `Entity` nodes (one per name, made
 // unique by a constraint), relations as `RELATES` relationships, reached over Bolt
 // through the client in src/bolt. Each operation sends its statements one at a time,
-// each applied by the server on its own; nothing is batched, wrapped in a transaction
-// or retried. The store holds nothing but the client, whose pool every task shares.
+// each applied by the server on its own; a write is sent again only when a concurrent
+// delete took its node. The store holds nothing but the client, whose pool every task
+// shares.
+//
+// Scope: an id the filter does not give matches every stored value; a given id, the
+// empty text included, matches only that value. Writes store an absent id as the empty
+// text, so a given empty id reaches what was written with it or without that id.
 
 #include <vyrn/core/config.hpp>
 #include <vyrn/graph/graph_store.hpp>

@@ -653,7 +653,10 @@ TEST_F(RuntimeTest, AForkedChildLeavesTheParentsRuntimeAlone) {
     failed |= !refused([&] { runtime.block_on_here(value(2)); }) << 2;
     failed |= !refused([&] { runtime.spawn(value(2), [](Outcome<int>) {}); }) << 3;
     runtime.shutdown();
-#ifndef __SANITIZE_THREAD__  // ThreadSanitizer refuses new threads after such a fork
+    // New threads in the child: ThreadSanitizer refuses them after such a fork, and
+    // AddressSanitizer's allocator may have been copied locked by a parent worker that was
+    // just starting (the child's new threads then wait on that lock for ever).
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     Runtime own(1);
     failed |= (own.block_on_here(value(3)) != 3) << 4;
     Runtime& child_shared = Runtime::shared();

@@ -53,11 +53,10 @@ auto shared_section(Body&& body) -> decltype(body()) {
 }
 
 // An id the filter does not give matches any row; a given id, the empty text included,
-// only rows that hold it. A row written without the id holds the empty text for this test,
-// as the Neo4j store stores it: both stores give the same answers.
+// only rows that hold exactly that id (a row written without it fails).
 bool id_matches(const std::optional<std::string>& row_id,
                 const std::optional<std::string>& filter_id) {
-  return !filter_id || (row_id ? *row_id == *filter_id : filter_id->empty());
+  return !filter_id || (row_id && *row_id == *filter_id);
 }
 
 template <class Row>

@@ -72,11 +72,11 @@ TEST(ScopeMatches, GivenAbsentAndEmptyIds) {
       {"u", std::nullopt, scope("u"), true},
       {"u", std::nullopt, scope("v"), false},
       {"u", std::nullopt, scope("U"), false},                 // bytes, not case
-      {std::nullopt, std::nullopt, scope("u"), false},       // row lacks a given id...
+      {std::nullopt, std::nullopt, scope("u"), false},       // row lacks a given id
       {"u", std::nullopt, scope("u", "a"), false},
       {"u", "a", scope("u"), true},                          // absent filter id: any
       {"", std::nullopt, scope(""), true},                   // empty text is an id
-      {std::nullopt, std::nullopt, scope(""), true},         // ...read as the empty text
+      {std::nullopt, std::nullopt, scope(""), false},        // also the empty text
       {"u", std::nullopt, scope(""), false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -87,7 +87,8 @@ TEST(ScopeMatches, GivenAbsentAndEmptyIds) {
   EXPECT_FALSE(scope_matches("u", "a", "r1", scope("u", "a", "r2")));
 }
 
-// The table the Neo4j store is held to as well: the two stores reach the same relations.
+// The table the Neo4j store is held to as well (with its own column where its stored
+// format cannot tell an absent id from an empty one).
 TEST(FlatGraphStore, EachScopedOperationReachesWhatTheScopeTableSays) {
   FlatGraphStore store;
   const auto seen = run_sync(scope_table::observe_scope_table(store));

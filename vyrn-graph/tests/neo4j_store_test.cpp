@@ -375,12 +375,13 @@ TEST_F(Neo4jStoreTest, AnEmptyUserIdReachesNoOtherUsersRelations) {
 }
 
 // The table the in-memory store is held to as well (flat_test.cpp): given, empty and
-// absent ids of all three kinds reach the same relations in both stores.
+// absent ids of all three kinds; the two stores differ only where an id written as absent
+// meets a given empty id (stored as '' here).
 TEST_F(Neo4jStoreTest, EachScopedOperationReachesWhatTheScopeTableSays) {
   const auto seen = run(scope_table::observe_scope_table(*store));
   ASSERT_EQ(seen.size(), scope_table::scope_cases().size() * 5);
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].reached)
+    EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].on_neo4j)
         << seen[i].case_name << ", " << seen[i].operation;
   }
 }

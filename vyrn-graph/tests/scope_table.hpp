@@ -2,8 +2,11 @@
 // What each scope reaches, as one table that both graph stores are held to: relations
 // written under scopes with given, empty and absent ids, then each filter of the table
 // through each scoped operation (searches, invalidation, rehearsal, delete_all) on a
-// freshly written graph. The in-memory and the Neo4j store run it alike, so their answers
-// agree with the table and with each other.
+// freshly written graph. The in-memory and the Neo4j store run it alike. They differ in
+// one point only, which the table spells out per case: the Neo4j store stores an id that a
+// write did not give as the empty text (the format its graphs have always had), so there a
+// given empty id also reaches what was written without that id; the in-memory store keeps
+// the two apart.
 
 #include <vyrn/graph/graph_store.hpp>
 
@@ -38,25 +41,28 @@ inline const std::vector<ScopedWrite>& scoped_writes() {
 struct ScopeCase {
   const char* name;
   ScopeId user, agent, run;
-  std::set<std::string> reached;  // labels of the relations in the filter's scope
+  std::set<std::string> reached;    // labels of the relations in the filter's scope
+  std::set<std::string> on_neo4j;   // the same where an id written as absent reads as ''
 };
 
 // A given id, the empty text included, is matched exactly; an absent one matches
-// everything. An id written as absent is stored (and matched) as the empty text.
+// everything. Never does a given id reach a relation written with another given id.
 inline const std::vector<ScopeCase>& scope_cases() {
+  const std::set<std::string> all = {"u1", "u2a", "empty", "allempty", "agent", "run"};
   static const std::vector<ScopeCase> cases = {
-      {"no ids", std::nullopt, std::nullopt, std::nullopt,
-       {"u1", "u2a", "empty", "allempty", "agent", "run"}},
-      {"user ''", "", std::nullopt, std::nullopt, {"empty", "allempty", "agent", "run"}},
-      {"user u1", "u1", std::nullopt, std::nullopt, {"u1"}},
-      {"user U1", "U1", std::nullopt, std::nullopt, {}},
-      {"agent a", std::nullopt, "a", std::nullopt, {"u2a", "agent"}},
-      {"user '' agent a", "", "a", std::nullopt, {"agent"}},
-      {"all three ''", "", "", "", {"empty", "allempty"}},
-      {"agent '' run ''", std::nullopt, "", "", {"u1", "empty", "allempty"}},
-      {"user u2 agent ''", "u2", "", std::nullopt, {}},
-      {"run r", std::nullopt, std::nullopt, "r", {"run"}},
-      {"run ''", std::nullopt, std::nullopt, "", {"u1", "u2a", "empty", "allempty", "agent"}},
+      {"no ids", std::nullopt, std::nullopt, std::nullopt, all, all},
+      {"user ''", "", std::nullopt, std::nullopt,
+       {"empty", "allempty"}, {"empty", "allempty", "agent", "run"}},
+      {"user u1", "u1", std::nullopt, std::nullopt, {"u1"}, {"u1"}},
+      {"user U1", "U1", std::nullopt, std::nullopt, {}, {}},
+      {"agent a", std::nullopt, "a", std::nullopt, {"u2a", "agent"}, {"u2a", "agent"}},
+      {"user '' agent a", "", "a", std::nullopt, {}, {"agent"}},
+      {"all three ''", "", "", "", {"allempty"}, {"empty", "allempty"}},
+      {"agent '' run ''", std::nullopt, "", "", {"allempty"}, {"u1", "empty", "allempty"}},
+      {"user u2 agent ''", "u2", "", std::nullopt, {}, {}},
+      {"run r", std::nullopt, std::nullopt, "r", {"run"}, {"run"}},
+      {"run ''", std::nullopt, std::nullopt, "", {"allempty"},
+       {"u1", "u2a", "empty", "allempty", "agent"}},
   };
   return cases;
 }

@@ -33,16 +33,19 @@ constexpr const char* kSetEmbedding =
 // call's own endpoints (`own`: their names and types) are merged first, created as the
 // entity merge would have (ON CREATE only: that merge counted this mention), and linked
 // in the same transaction. `restored` names the nodes it created (created_at is this
-// statement's timestamp()), whose embedding is then written again; `source` and
-// `destination` tell which endpoints it found, since a node that the merge matched can
-// still go before the link locks it (then the statement is tried again, and its merge
-// creates the node, which no other transaction sees until it is linked).
+// statement's timestamp()) or found without an embedding (created by an earlier try of
+// this statement that committed without linking them, its other endpoint gone), whose
+// embedding is then written again; `source` and `destination` tell which endpoints it
+// found, since a node that the merge matched can still go before the link locks it (then
+// the statement is tried again, and its merge creates the node, which no other
+// transaction sees until it is linked).
 constexpr const char* kMergeRelationRestoring =
     "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
     "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
     "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
-    "timestamp() THEN n.name END) AS restored OPTIONAL MATCH (s:Entity {name: $src}) "
-    "OPTIONAL MATCH (d:Entity {name: $dst}) CALL { WITH s, d WITH s, d WHERE s IS NOT NULL "
+    "timestamp() OR n.embedding IS NULL THEN n.name END) AS restored OPTIONAL MATCH "
+    "(s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) CALL { WITH s, d WITH "
+    "s, d WHERE s IS NOT NULL "
     "AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, "
     "agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = "
     "timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS "

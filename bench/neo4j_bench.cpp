@@ -102,7 +102,7 @@ int delete_all_bench(int argc, char** argv) {
     runs.push_back(seconds_since(start) * 1000);
   }
   std::sort(runs.begin(), runs.end());
-  std::printf("{\"entities\": %lld, \"delete_all_ms\": %.3f, \"runs_ms\": [", 
+  std::printf("{\"entities\": %lld, \"delete_all_ms\": %.3f, \"runs_ms\": [",
               static_cast<long long>(total), runs[runs.size() / 2]);
   for (std::size_t i = 0; i < runs.size(); ++i) std::printf(i ? ", %.3f" : "%.3f", runs[i]);
   std::printf("]}\n");

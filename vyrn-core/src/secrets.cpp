@@ -121,8 +121,13 @@ std::string from_base64(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view s) {
+std::string_view trim_leading_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  s = trim_leading_blanks(s);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
@@ -181,8 +186,7 @@ void SecretSet::add(std::string_view secret) {
 void SecretSet::add_authorization(std::string_view header_value) {
   // The scheme is the word before the first blank, also when nothing follows it: "Bearer "
   // (an empty key) holds no secret.
-  std::string_view value = header_value;
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  const std::string_view value = trim_leading_blanks(header_value);
   const std::size_t blank = value.find_first_of(" \t");
   if (blank == std::string_view::npos) {
     add(value);

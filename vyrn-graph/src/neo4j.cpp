@@ -45,12 +45,11 @@ constexpr const char* kMergeRelationRestoring =
     "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
     "timestamp() OR n.embedding IS NULL THEN n.name END) AS restored OPTIONAL MATCH "
     "(s:Entity {name: $src}) OPTIONAL MATCH (d:Entity {name: $dst}) CALL { WITH s, d WITH "
-    "s, d WHERE s IS NOT NULL "
-    "AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, user_id: $user_id, "
-    "agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE SET r.created_at = "
-    "timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + 1 RETURN count(r) AS "
-    "written } RETURN written, restored, s IS NOT NULL AS source, d IS NOT NULL AS "
-    "destination";
+    "s, d WHERE s IS NOT NULL AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, "
+    "user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE "
+    "SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + "
+    "1 RETURN count(r) AS written } RETURN written, restored, s IS NOT NULL AS source, d IS "
+    "NOT NULL AS destination";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -272,14 +271,14 @@ Map embedding_parameters(const GraphEntity& entity) {
   return Map{{"name", entity.name}, {"embedding", float_list(*entity.embedding)}};
 }
 
-// Writes one entity with `statement` (a merge), then its embedding when it has one; each
-// is run again when a concurrent delete removed the node under it.
-awaitable<void> write_entity(bolt::Client& client, const char* statement,
-                             const GraphEntity& entity, const MemoryFilter& filter) {
+// Merges one entity, then writes its embedding when it has one; each is run again when a
+// concurrent delete removed the node under it.
+awaitable<void> write_entity(bolt::Client& client, const GraphEntity& entity,
+                             const MemoryFilter& filter) {
   // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
   // initializer list's array alive across a suspension.)
   Map merge = entity_parameters(entity, filter);
-  co_await run(client, "add entity error: ", statement, std::move(merge), kWriteTries);
+  co_await run(client, "add entity error: ", kMergeEntity, std::move(merge), kWriteTries);
   if (entity.embedding) {
     Map embedding = embedding_parameters(entity);
     co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding),
@@ -343,7 +342,7 @@ awaitable<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::connect(
 awaitable<void> Neo4jGraphStore::add_entities(const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
   for (const GraphEntity& entity : entities) {
-    co_await write_entity(*client_, kMergeEntity, entity, filter);
+    co_await write_entity(*client_, entity, filter);
   }
   VYRN_DEBUG(kTarget, "neo4j: entities added", {"count", entities.size()});
 }

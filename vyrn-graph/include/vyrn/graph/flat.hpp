@@ -36,8 +36,8 @@ struct FlatRelation {
   friend bool operator==(const FlatRelation&, const FlatRelation&) = default;
 };
 
-// For each id the filter gives, the row must hold exactly the same bytes, a row without
-// that id counting as holding the empty text; an id the filter leaves out matches any row.
+// For each id the filter gives, the row must hold exactly the same bytes (a row without
+// that id fails, also for an empty one); an id the filter leaves out matches any row.
 bool scope_matches(const std::optional<std::string>& user_id,
                    const std::optional<std::string>& agent_id,
                    const std::optional<std::string>& run_id, const MemoryFilter& filter);

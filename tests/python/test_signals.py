@@ -200,3 +200,68 @@ def test_a_fork_in_a_handler_ends_the_childs_wait(fake_services, tmp_path, call,
     assert got == (f"RuntimeError: {advice}" if expected == "RuntimeError" else f"{expected}: ")
     assert after < 2.0
     assert again == f"RuntimeError: {advice}"
+
+
+@pytest.fixture
+def busy_graph_server():
+    """A Bolt peer that answers every statement but the schema's with a transient failure:
+    a client waits between its tries on a timer of the operation's own."""
+    fakes = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
+    with subprocess.Popen([sys.executable, "-m", "vyrn_fakes.bolt"], cwd=fakes,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as peer:
+        try:
+            yield json.loads(peer.stdout.readline())["port"]
+        finally:
+            peer.stdin.close()
+            peer.kill()
+
+
+# A child forked by a handler during a call ends as scripts do, with sys.exit(): the
+# interpreter's finalisation and exit() then run, with the parent's operation still pending
+# in the child's copy of the calling thread (on a timer of its own, or on a reply). The
+# parent's handler waits for the child and then raises, which ends the parent's call.
+@pytest.mark.parametrize("pending", ["timer", "http-request"])
+def test_a_child_forked_in_a_handler_exits_normally(fake_services, tmp_path, busy_graph_server,
+                                                    pending):
+    fake_services.script([
+        {"match": {"route": "chat"}, "reply": {"content": json.dumps(
+            {"entities": [{"entity": "tea", "entity_type": "drink"}]})}},
+        {"match": {"route": "embeddings", "text_contains": "silent"},
+         "reply": {"delay_ms": SILENT}}])
+    graph = {"provider": "neo4j", "neo4j_url": f"bolt://127.0.0.1:{busy_graph_server}",
+             "neo4j_username": "neo4j", "neo4j_password": "secret-password"}
+    config = engine_config(fake_services, tmp_path / "history.db",
+                           **({"graph": graph} if pending == "timer" else {}))
+    query = "tea" if pending == "timer" else "silent query"
+    report = run_script(f"""
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        child = {{}}
+        def handler(signum, frame):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)  # never outlives the test
+                return
+            for _ in range(100):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    child["exit"] = os.waitstatus_to_exitcode(status)
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                child["exit"] = "hung"
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGUSR1, handler)
+        print("calling", flush=True)
+        try:
+            engine.search({query!r}, user_id="u")
+        except RuntimeError as error:
+            if "create the engine after the fork" in str(error):
+                sys.exit(0)  # the child
+            raise
+        except KeyboardInterrupt:
+            pass
+        print(json.dumps(child))
+    """, config, signum=signal.SIGUSR1)
+    assert report["exit"] == 0, f"the child's exit: {report['exit']} (negative: by that signal)"

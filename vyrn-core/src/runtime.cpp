@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,6 +59,47 @@ struct Driven {
   Executor pool;
 };
 thread_local const Driven* t_driven = nullptr;
+
+// Keeps `kept` for the rest of the process: never destroyed, and still reachable, so that
+// a leak checker sees it kept on purpose. For what a forked child holds of its parent's
+// runtimes (their queues, handlers and locks are shared with threads the child lacks).
+void keep_for_good(const void* kept) noexcept {
+  static auto* const list = [] {
+    auto* v = new std::vector<const void*>;
+    v->reserve(16);
+    return v;
+  }();
+  try {
+    list->push_back(kept);
+  } catch (...) {
+    // Out of memory: `kept` is still never destroyed, only no longer reachable.
+  }
+}
+
+// The context on which a thread drives an operation itself (Runtime::block_on_here), one
+// per nesting depth, kept between calls: building one costs more than a short operation.
+struct DrivenContext {
+  ProcessStamp stamp;
+  asio::io_context context{1};
+  detail::DrivenCancellation cancellation;
+};
+
+// Lets go of a driven context, unless it was made before a fork: in the child its queue
+// may hold an operation of the parent's, whose end refers to a frame of the waiting call
+// that is gone, and its handlers hold executors of the parent's pools. Whatever way the
+// child ends (exit(), the thread's end), nothing of it is destroyed, run or locked.
+struct ReleaseDriven {
+  void operator()(DrivenContext* driven) const noexcept {
+    if (driven->stamp.inherited()) {
+      keep_for_good(driven);
+    } else {
+      delete driven;
+    }
+  }
+};
+using DrivenContextPtr = std::unique_ptr<DrivenContext, ReleaseDriven>;
+thread_local std::vector<DrivenContextPtr> t_driven_contexts;  // by nesting depth
+thread_local std::size_t t_drive_depth = 0;
 
 // The executor underneath any strand and span tracking (however they nest): the pool itself.
 Executor pool_of(const Executor& ex) {
@@ -291,7 +333,7 @@ void Runtime::shutdown() noexcept {
   if (inherited()) {
     // The workers, and whatever holds the mutexes they took, are the parent's: the pool
     // and all work on it stay as they are, for good.
-    new std::shared_ptr<Impl>(impl_);
+    keep_for_good(new std::shared_ptr<Impl>(impl_));
     return;
   }
   std::vector<std::thread> threads;
@@ -349,34 +391,26 @@ void Runtime::drive_here(
     const std::function<void(const Executor&, detail::DrivenCancellation*)>& start,
     const WaitCheck& check) {
   // One context per calling thread and nesting depth, kept between calls (it is empty
-  // whenever run() returns): building one costs more than a short operation. A deeper one
-  // serves an operation that a wait check blocks on while the outer one waits.
-  // A context inherited through fork() may share its reactor with the parent's copy: a
-  // child leaves it alone and makes its own.
-  struct Local {
-    ProcessStamp stamp;
-    asio::io_context context{1};
-    detail::DrivenCancellation cancellation;
-  };
-  thread_local std::vector<std::unique_ptr<Local>> t_locals;
-  thread_local std::size_t t_depth = 0;
-  if (t_locals.size() <= t_depth) t_locals.resize(t_depth + 1);
-  std::unique_ptr<Local>& slot = t_locals[t_depth];
-  if (slot && slot->stamp.inherited()) (void)slot.release();
-  if (!slot) slot = std::make_unique<Local>();
+  // whenever run() returns). A deeper one serves an operation that a wait check blocks on
+  // while the outer one waits. A context inherited through fork() may share its reactor
+  // with the parent's copy, and may hold the parent's operation: a child keeps it as it is
+  // (ReleaseDriven) and makes its own.
+  if (t_driven_contexts.size() <= t_drive_depth) t_driven_contexts.resize(t_drive_depth + 1);
+  DrivenContextPtr& slot = t_driven_contexts[t_drive_depth];
+  if (slot && slot->stamp.inherited()) slot.reset();
+  if (!slot) slot.reset(new DrivenContext);
   asio::io_context& local = slot->context;
   local.restart();
   const Driven driven{&local, executor()};
   struct Scope {
     const Driven* previous;
-    std::size_t& depth;
     ~Scope() {
       t_driven = previous;
-      --depth;
+      --t_drive_depth;
     }
-  } scope{t_driven, t_depth};
+  } scope{t_driven};
   t_driven = &driven;
-  ++t_depth;
+  ++t_drive_depth;
   // The operation's executor, made for `start` and kept by nothing here.
   auto operation_executor = [&] {
     return Executor(TracedExecutor(
@@ -409,8 +443,8 @@ void Runtime::drive_here(
     const bool interrupted = [&]() noexcept { return check.interrupted(); }();
     // The check may have forked (a signal handler), and this may be the child: the
     // operation, and the context's queue and locks, are shared with threads that do not
-    // exist here. The wait ends without touching any of it; the context is left to leak
-    // (the next call at this depth makes a new one).
+    // exist here. The wait ends without touching any of it; the context is kept as it is
+    // for good (the next call at this depth makes a new one).
     if (inherited()) refuse_inherited();
     if (interrupted) break;
   }

@@ -133,9 +133,19 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x | 0x20) == (y | 0x20);  // letters only in the scheme names compared here
-  });
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The names of the HTTP authentication schemes registered with IANA: a header value that
+// is one of them alone carries an empty key, not a secret.
+bool is_scheme_name(std::string_view word) {
+  static constexpr std::string_view kSchemes[] = {
+      "Basic", "Bearer", "Concealed", "Digest", "DPoP", "GNAP", "HOBA", "Mutual",
+      "Negotiate", "OAuth", "PrivateToken", "SCRAM-SHA-1", "SCRAM-SHA-256", "vapid"};
+  return std::any_of(std::begin(kSchemes), std::end(kSchemes),
+                     [&](std::string_view scheme) { return equals_ignoring_ascii_case(word, scheme); });
 }
 
 std::string replace_spellings(std::string_view text, const std::vector<std::string>& spellings) {
@@ -184,12 +194,12 @@ void SecretSet::add(std::string_view secret) {
 }
 
 void SecretSet::add_authorization(std::string_view header_value) {
-  // The scheme is the word before the first blank, also when nothing follows it: "Bearer "
-  // (an empty key) holds no secret.
-  const std::string_view value = trim_leading_blanks(header_value);
+  // "scheme credentials", or a bare credential alone. A lone word is the credential unless
+  // it names a scheme: "Bearer " (an empty key) holds no secret, "rawtoken123 " does.
+  const std::string_view value = trim_blanks(header_value);
   const std::size_t blank = value.find_first_of(" \t");
   if (blank == std::string_view::npos) {
-    add(value);
+    if (!is_scheme_name(value)) add(value);
     return;
   }
   const std::string_view scheme = value.substr(0, blank);

@@ -19,6 +19,14 @@
 
 #include <vyrn/core/error.hpp>
 
+// A child forked by a test holds memory that the parent's threads own (their stacks and
+// thread-locals are not there to be scanned): the leak check at a child's exit would count
+// it lost. The test process itself is checked as usual.
+namespace {
+const pid_t g_test_process = getpid();
+}
+extern "C" int __lsan_is_turned_off() { return getpid() != g_test_process; }
+
 namespace vyrn {
 namespace {
 
@@ -717,6 +725,84 @@ TEST_F(RuntimeTest, AWaitThatFindsItselfInAForkedChildEndsThere) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+}
+
+// A child forked inside a wait check leaves as programs do: exit() (which runs the
+// thread-local and static destructors) or the end of its only thread. The wait it found
+// itself in, and any wait around it, belong to the parent's threads: the operation's timer
+// still pends on the thread's own context, and its end refers to frames that are gone.
+// Nothing of it may be destroyed, run or locked on the way out.
+TEST_F(RuntimeTest, AChildForkedInAWaitCheckLeavesCleanlyAsProgramsDo) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool on_a_thread;  // fork from a thread of its own, whose end ends the child
+    bool nested;       // fork in the check of a wait inside another wait's check
+  };
+  const Case cases[] = {
+      {"exit()", false, false},
+      {"exit() from a nested wait", false, true},
+      {"thread end", true, false},
+      {"thread end from a nested wait", true, true},
+  };
+  // Waits on a timer of the operation's own executor: the thread's context holds it.
+  auto timed = []() -> awaitable<int> {
+    co_await sleep_for(milliseconds(300));
+    co_return 7;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fflush(nullptr);  // nothing buffered is written twice by the child's exit
+    Runtime runtime(2);
+    pid_t pid = -1;
+    auto forking_check = [&pid] {
+      int checks = 0;
+      return WaitCheck{milliseconds(10), [&pid, checks]() mutable {
+                         if (++checks == 3) {
+                           pid = fork();
+                           if (pid == 0) alarm(10);  // a hang ends the child
+                         }
+                         return false;
+                       }};
+    };
+    // The outer wait's check, in the nested case, blocks on a wait whose check forks.
+    int outer_checks = 0;
+    const WaitCheck outer = c.nested ? WaitCheck{milliseconds(10),
+                                                 [&] {
+                                                   if (++outer_checks == 2) {
+                                                     try {
+                                                       runtime.block_on_here(timed(),
+                                                                             forking_check());
+                                                     } catch (const std::logic_error&) {
+                                                     }
+                                                   }
+                                                   return false;
+                                                 }}
+                                     : forking_check();
+    auto run = [&] {
+      std::string refusal;
+      try {
+        runtime.block_on_here(timed(), outer);
+      } catch (const std::logic_error& e) {
+        refusal = e.what();
+      }
+      if (pid == 0) {
+        if (refusal.find("forked") == std::string::npos) std::_Exit(3);
+        if (!c.on_a_thread) std::exit(0);
+      }
+    };
+    if (c.on_a_thread) {
+      std::thread(run).join();  // in the child, the thread's end is the process's end
+    } else {
+      run();
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFEXITED(status) ? "child exited with " + std::to_string(WEXITSTATUS(status))
+                              : "child ended by signal " + std::to_string(WTERMSIG(status)));
+  }
 }
 
 }  // namespace

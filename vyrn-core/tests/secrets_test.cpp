@@ -60,6 +60,8 @@ TEST(Secrets, HttpCredentialFormsAreSecretsWithoutTheirScheme) {
       {"basic", "Basic dXNlcjpodW50ZXIy", "Basic dXNlcjpodW50ZXIy user:hunter2",
        "Basic *** user:***"},
       {"no scheme", "rawtoken123", "got rawtoken123", "got ***"},
+      {"no scheme, trailing blanks", "rawtoken123 \t", "got rawtoken123", "got ***"},
+      {"a scheme word alone", "Bearer", "Missing Bearer token", "Missing Bearer token"},
       {"short credentials", "Bearer abc", "Bearer abc", "Bearer abc"},
       // An empty key still sends the scheme and its blank: the scheme is no secret.
       {"empty bearer", "Bearer ", "Missing Bearer token; send Authorization: Bearer <key>",

@@ -501,7 +501,9 @@ class ForeignCompletion {
 // waiting thread: the operation, the runtime's workers and whatever they hold stay with
 // the parent. There the wait ends at once, whatever `interrupted` returned, with the
 // std::logic_error of an inherited runtime; nothing of the operation is run, cancelled or
-// released on the way out. The parent's wait goes on as before.
+// released on the way out, nor later, however the child ends (exit(), the end of its
+// thread): the thread's driving contexts made before the fork are kept for good. The
+// parent's wait goes on as before.
 struct WaitCheck {
   std::chrono::milliseconds period{0};
   std::function<bool()> interrupted;

@@ -25,9 +25,10 @@ class SecretSet {
 
   void add(std::string_view secret);
   // The credentials of an Authorization header's value: for "Bearer T" (or any other
-  // "scheme credentials") the credentials, never the scheme word (so "Bearer ", an empty
-  // key, adds nothing); for "Basic B" also the password that B holds; a value without a
-  // blank after its first word is a secret whole.
+  // "scheme credentials") the credentials, never the scheme word; for "Basic B" also the
+  // password that B holds. A value of one word (blanks around it aside) is a bare
+  // credential and a secret whole, unless it is the name of an HTTP authentication scheme
+  // ("Bearer ", an empty key, adds nothing).
   void add_authorization(std::string_view header_value);
   // A user name and password sent as HTTP Basic authentication: the password, and the
   // base64 of "user:password" that the Authorization header carries.

@@ -752,6 +752,11 @@ TEST_F(RuntimeTest, AChildForkedInAWaitCheckLeavesCleanlyAsProgramsDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own runtime crashes when the only thread of a child forked from
+    // a thread other than the main one ends (as a bare fork on such a thread shows).
+    if (c.on_a_thread) continue;
+#endif
     std::fflush(nullptr);  // nothing buffered is written twice by the child's exit
     Runtime runtime(2);
     pid_t pid = -1;

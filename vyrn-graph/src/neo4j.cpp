@@ -109,20 +109,32 @@ constexpr const char* kDeleteRelations =
     "MATCH ()-[r:RELATES]->() WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id "
     "IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) DELETE r";
 
-// delete_all, then: every entity without a relationship, of any scope. Each candidate is
-// taken in a transaction of its own, which first locks the node exclusively (a write of
-// its own name) and only then tests it again and deletes it:
-// - an add that links the node holds that lock from its relationship merge to its commit,
-//   so the second test sees the relationship and the node stays (no commit fails);
+// delete_all, then: every entity without a relationship, of any scope, swept in batches
+// of kSweepBatch, each batch a transaction of its own that locks each candidate (a write
+// of its own name), tests it again and only then deletes it:
+// - an add that links the node holds its lock from its relationship merge to its commit;
+//   the batch waits for it, sees the relationship and leaves the node;
 // - an add whose node went before its relationship linked it finds the node gone and
 //   writes it again (add_relation);
 // - of two delete_alls at once, the later sweep starts after both relationship deletes
-//   have committed and sees the node bare; one sweep waiting for the other's lock on a node
-//   finds it gone and moves on (the node no longer exists, which was the aim);
-// - holding one node lock at a time, the sweep is never part of a deadlock.
-constexpr const char* kDeleteOrphans =
-    "MATCH (e:Entity) WHERE NOT (e)--() CALL { WITH e SET e.name = e.name WITH e WHERE NOT "
-    "(e)--() DELETE e } IN TRANSACTIONS OF 1 ROW";
+//   have committed and sees the node bare; a sweep waiting for another's lock on a node
+//   finds it deleted and moves on (the node no longer exists, which was the aim);
+// - a batch can deadlock with a write of another call: holding the locks of the nodes it
+//   has taken so far, it waits for a node an add holds, while the add waits for one of
+//   its nodes (or, as the DELETE also takes the node's relationship-group lock, for that).
+//   The server rolls one of the two back; an add's statement is sent again by the
+//   client, and a batch that failed (ON ERROR CONTINUE) is reported by the node ids
+//   of its candidates, which kSweepAgain takes again, so only that batch is redone.
+// Each statement returns `failed`, the element ids of the candidates in batches that did
+// not commit, and `error`, the server's text of the first such failure.
+#define VYRN_SWEEP_BATCHES                                                                   \
+  " CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e } IN TRANSACTIONS " \
+  "OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s WITH e, s WHERE NOT s.committed "     \
+  "RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error"
+constexpr const char* kSweep = "MATCH (e:Entity) WHERE NOT (e)--()" VYRN_SWEEP_BATCHES;
+constexpr const char* kSweepAgain =
+    "UNWIND $failed AS id MATCH (e:Entity) WHERE elementId(e) = id" VYRN_SWEEP_BATCHES;
+#undef VYRN_SWEEP_BATCHES
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
@@ -191,18 +203,19 @@ bool node_vanished(const bolt::BoltError& e) {
           e.message().find("EntityNotFoundException") != std::string::npos);
 }
 
-// Runs one statement; a client failure becomes Error::GraphStore "<what><client text>".
-// A write given more than one try is run again when a concurrent delete removed its node
-// (the server rolled it back), up to `tries` runs in all.
-awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
-                    Map parameters, int tries = 1) {
+// Sends one statement, for its rows or not; a client failure becomes Error::GraphStore
+// "<what><client text>". A write given more than one try is sent again when a concurrent
+// delete removed its node (the server rolled it back), up to `tries` sends in all.
+awaitable<bolt::Result> send(bolt::Client& client, const char* what, const char* statement,
+                             Map parameters, int tries, bool rows) {
   check_texts(what, parameters);
   for (int attempt = 1;; ++attempt) {
     std::optional<Error> failed;
     Map sent = attempt < tries ? Map(parameters) : std::move(parameters);
     try {
+      if (rows) co_return co_await client.query(statement, std::move(sent));
       co_await client.run(statement, std::move(sent));
-      co_return;
+      co_return bolt::Result{};
     } catch (const bolt::BoltError& e) {
       if (attempt == tries || !node_vanished(e)) failed = store_error(what, e);
     }
@@ -210,16 +223,14 @@ awaitable<void> run(bolt::Client& client, const char* what, const char* statemen
   }
 }
 
+awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
+                    Map parameters, int tries = 1) {
+  co_await send(client, what, statement, std::move(parameters), tries, false);
+}
+
 awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char* statement,
-                              Map parameters) {
-  check_texts(what, parameters);
-  std::optional<Error> failed;
-  try {
-    co_return co_await client.query(statement, std::move(parameters));
-  } catch (const bolt::BoltError& e) {
-    failed = store_error(what, e);
-  }
-  throw *failed;
+                              Map parameters, int tries = 1) {
+  co_return co_await send(client, what, statement, std::move(parameters), tries, true);
 }
 
 // Column readers: the value when the column exists and has the type, else nothing.
@@ -507,12 +518,28 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
   VYRN_DEBUG(kTarget, "neo4j: relations rehearsed", {"count", relations.size()});
 }
 
-// Two statements, the second sent once the first has committed: see kDeleteOrphans. The
-// sweep is run again should the server report a node it matched as gone.
+// The relationships first; once they have committed, the sweep (see kSweep), sent again
+// should the server report a node it matched as gone. The candidates of batches that did
+// not commit are taken again, up to kWriteTries statements in all.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
+  const char* what = "delete orphan entities error: ";
   Map scope = scope_parameters(filter);
   co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));
-  co_await run(*client_, "delete orphan entities error: ", kDeleteOrphans, Map(), kWriteTries);
+  bolt::Result swept = co_await query(*client_, what, kSweep, Map(), kWriteTries);
+  for (int tries = 1;; ++tries) {
+    const bolt::List* failed =
+        swept.rows.empty() ? nullptr : column<bolt::List>(swept, swept.rows[0], "failed");
+    if (failed == nullptr || failed->empty()) co_return;
+    if (tries == kWriteTries) {
+      throw Error::graph_store(std::string(what) + std::to_string(failed->size()) +
+                               " entities left in batches that did not commit: " +
+                               text_column(swept, swept.rows[0], "error"));
+    }
+    VYRN_DEBUG(kTarget, "neo4j: sweep batch taken again", {"entities", failed->size()},
+               {"error", text_column(swept, swept.rows[0], "error")});
+    Map again{{"failed", Value(*failed)}};
+    swept = co_await query(*client_, what, kSweepAgain, std::move(again), kWriteTries);
+  }
 }
 
 awaitable<void> Neo4jGraphStore::reset() {

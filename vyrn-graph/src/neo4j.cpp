@@ -28,19 +28,19 @@ constexpr const char* kSetEmbedding =
     "MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, 'embedding', "
     "$embedding)";
 
-// The relation merge again, for a relation whose endpoint may have gone since this
-// call's entity merge (a delete_all took it as an entity without relationships): the
-// call's own endpoints (`own`: their names and types) are merged first, created as the
-// entity merge would have (ON CREATE only: that merge counted this mention), and linked
-// in the same transaction. `restored` names the nodes it created (created_at is this
-// statement's timestamp()) or found without an embedding (created by an earlier try of
-// this statement that committed without linking them, its other endpoint gone), whose
-// embedding is then written again; `source` and `destination` tell which endpoints it
-// found, since a node that the merge matched can still go before the link locks it (then
-// the statement is tried again, and its merge creates the node, which no other
-// transaction sees until it is linked).
+// The relation merge again, for a relation whose endpoint has no node: one the call's
+// entities left out and no add wrote before, or one that went since the call's entity
+// merge (a delete_all took it as an entity without relationships). Both endpoints
+// (`ends`: their names and types) are merged first, created as the entity merge would
+// have (ON CREATE only: that merge counted this mention), and linked in the same
+// transaction. `restored` names the nodes it created (created_at is this statement's
+// timestamp()) or found without an embedding (created by an earlier try of this statement
+// that committed without linking them), whose embedding is then written again when the
+// call has one. A node that the merge matched can still go before the link locks it:
+// then `written` is 0 and the statement is tried again, and its merge creates the node,
+// which no other transaction sees until it is linked.
 constexpr const char* kMergeRelationRestoring =
-    "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
+    "UNWIND $ends AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
     "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
     "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
     "timestamp() OR n.embedding IS NULL THEN n.name END) AS restored OPTIONAL MATCH "
@@ -48,8 +48,7 @@ constexpr const char* kMergeRelationRestoring =
     "s, d WHERE s IS NOT NULL AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, "
     "user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE "
     "SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + "
-    "1 RETURN count(r) AS written } RETURN written, restored, s IS NOT NULL AS source, d IS "
-    "NOT NULL AS destination";
+    "1 RETURN count(r) AS written } RETURN written, restored";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -282,19 +281,23 @@ Map embedding_parameters(const GraphEntity& entity) {
   return Map{{"name", entity.name}, {"embedding", float_list(*entity.embedding)}};
 }
 
-// Merges one entity, then writes its embedding when it has one; each is run again when a
-// concurrent delete removed the node under it.
+// Writes the entity's embedding when it has one, run again when a concurrent delete
+// removed the node under it.
+awaitable<void> write_embedding(bolt::Client& client, const GraphEntity& entity) {
+  if (!entity.embedding) co_return;
+  Map embedding = embedding_parameters(entity);
+  co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding), kWriteTries);
+}
+
+// Merges one entity, then writes its embedding; each is run again when a concurrent
+// delete removed the node under it.
 awaitable<void> write_entity(bolt::Client& client, const GraphEntity& entity,
                              const MemoryFilter& filter) {
   // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
   // initializer list's array alive across a suspension.)
   Map merge = entity_parameters(entity, filter);
   co_await run(client, "add entity error: ", kMergeEntity, std::move(merge), kWriteTries);
-  if (entity.embedding) {
-    Map embedding = embedding_parameters(entity);
-    co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding),
-                 kWriteTries);
-  }
+  co_await write_embedding(client, entity);
 }
 
 Map edge_parameters(const GraphEdge& edge, const MemoryFilter& filter) {
@@ -312,6 +315,30 @@ Map embedding_search_parameters(const std::vector<float>& embedding, const Memor
                         {"threshold", static_cast<double>(threshold)},
                         {"limit", limit_value(limit)}},
                     filter);
+}
+
+// One end of a relation: its name and the call's entity of that name, the last one given
+// (it wrote the embedding), or null when the call's entities leave it out.
+struct RelationEnd {
+  const std::string& name;
+  const GraphEntity* entity;
+};
+
+std::vector<std::string> text_list(const bolt::Result& result, std::string_view name) {
+  std::vector<std::string> texts;
+  if (result.rows.empty()) return texts;
+  if (const auto* list = column<bolt::List>(result, result.rows[0], name)) {
+    for (const Value& value : *list) {
+      if (const auto* text = value.get_if<std::string>()) texts.push_back(*text);
+    }
+  }
+  return texts;
+}
+
+std::int64_t count_column(const bolt::Result& result, std::string_view name) {
+  if (result.rows.empty()) return 0;
+  const auto* count = column<std::int64_t>(result, result.rows[0], name);
+  return count ? *count : 0;
 }
 
 }  // namespace
@@ -366,96 +393,64 @@ awaitable<void> Neo4jGraphStore::add_relations(const std::vector<GraphEdge>& rel
   VYRN_DEBUG(kTarget, "neo4j: relations added", {"count", relations.size()});
 }
 
-// A relation whose endpoint has no node is skipped, unless that endpoint is one of the
-// entities this call wrote: a delete_all took the node between its merge and now. Then
-// the relation is merged again with kMergeRelationRestoring, which writes the call's own
-// endpoints and links them in one transaction, so that no relation the caller reports as
-// added is missing.
+// The plain merge first. When it wrote nothing, an endpoint has no node (the call's
+// entities left it out and no add wrote it, or a delete_all took it since the entity
+// merge): the relation is merged again with kMergeRelationRestoring, which writes both
+// endpoints and links them in one transaction, so that every relation the caller reports
+// as added is stored, with both its ends.
 awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
                                               const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
   const char* what = "add relation error: ";
   const auto own = [&](const std::string& name) -> const GraphEntity* {
-    const GraphEntity* found = nullptr;  // the last one given wrote the embedding
+    const GraphEntity* found = nullptr;
     for (const GraphEntity& entity : entities) {
       if (entity.name == name) found = &entity;
     }
     return found;
   };
-  const GraphEntity* ends[] = {own(edge.source), own(edge.destination)};
-  if (ends[1] == ends[0]) ends[1] = nullptr;
+  std::vector<RelationEnd> ends{{edge.source, own(edge.source)}};
+  if (edge.destination != edge.source) ends.push_back({edge.destination, own(edge.destination)});
+
   Map parameters = edge_parameters(edge, filter);
   check_texts(what, parameters);
   Map restoring = parameters;
-  bolt::List own_ends;
-  for (const GraphEntity* end : ends) {
-    if (end != nullptr) {
-      own_ends.emplace_back(Map{{"name", end->name}, {"entity_type", end->entity_type}});
-    }
+  bolt::List end_list;
+  for (const RelationEnd& end : ends) {
+    // An end the call's entities leave out has no type the call knows.
+    end_list.emplace_back(Map{{"name", end.name},
+                              {"entity_type", end.entity ? end.entity->entity_type : ""}});
   }
-  restoring.emplace_back("own", Value(std::move(own_ends)));
+  restoring.emplace_back("ends", Value(std::move(end_list)));
   check_texts(what, restoring);
 
-  for (int tries = 1;; ++tries) {
-    // The plain merge first; the restoring one once it found an endpoint of ours missing.
+  for (int tries = 1; tries <= kWriteTries; ++tries) {
     const bool restore = tries > 1;
     std::optional<Error> failed;
-    bool written = false;
-    bool vanished = false;  // a node went during the statement, which was rolled back
-    std::vector<std::string> restored;
+    bolt::Result result;
     try {
-      const bolt::Result result = co_await client_->query(
-          restore ? kMergeRelationRestoring : kMergeRelation, restore ? restoring : parameters);
-      if (!result.rows.empty()) {
-        const auto* count = column<std::int64_t>(result, result.rows[0], "written");
-        written = count != nullptr && *count > 0;
-        if (const auto* names = column<bolt::List>(result, result.rows[0], "restored")) {
-          for (const Value& name : *names) {
-            if (const auto* text = name.get_if<std::string>()) restored.push_back(*text);
-          }
-        }
-        // Not linked by the restoring merge: tried again when only endpoints of ours are
-        // missing (gone after its merge matched them); skipped when another one is.
-        if (restore && !written) {
-          bool ours_missing = false;
-          bool other_missing = false;
-          for (const char* end : {"source", "destination"}) {
-            const auto* found = column<bool>(result, result.rows[0], end);
-            const std::string& name = end[0] == 's' ? edge.source : edge.destination;
-            if (found != nullptr && !*found) (own(name) ? ours_missing : other_missing) = true;
-          }
-          vanished = ours_missing && !other_missing;
-        }
-      }
+      result = co_await client_->query(restore ? kMergeRelationRestoring : kMergeRelation,
+                                       restore ? restoring : parameters);
     } catch (const bolt::BoltError& e) {
-      vanished = node_vanished(e);
-      if (!vanished) failed = store_error(what, e);
+      // A node went during the statement, which was rolled back: tried again.
+      if (!node_vanished(e)) failed = store_error(what, e);
     }
     if (failed) throw *failed;
-    if (written) {
-      for (const GraphEntity* end : ends) {
-        if (end == nullptr ||
-            std::find(restored.begin(), restored.end(), end->name) == restored.end()) {
-          continue;
-        }
-        VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end->name});
-        if (end->embedding) {
-          Map embedding = embedding_parameters(*end);
-          co_await run(*client_, "set embedding error: ", kSetEmbedding, std::move(embedding),
-                       kWriteTries);
-        }
+    if (count_column(result, "written") == 0) continue;  // an endpoint has no node
+    const std::vector<std::string> restored = text_list(result, "restored");
+    for (const RelationEnd& end : ends) {
+      if (end.entity == nullptr ||
+          std::find(restored.begin(), restored.end(), end.name) == restored.end()) {
+        continue;
       }
-      co_return;
+      VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end.name});
+      co_await write_embedding(*client_, *end.entity);
     }
-    // Not written: an endpoint has no node. Skipped when no endpoint is this call's own, or
-    // when the restoring merge, which wrote ours, still found one missing (not ours).
-    if (!vanished && (restore || (ends[0] == nullptr && ends[1] == nullptr))) co_return;
-    if (tries == kWriteTries) {
-      throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
-                               edge.relationship + " -- " + edge.destination +
-                               " were deleted by other calls each time they were written");
-    }
+    co_return;
   }
+  throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
+                           edge.relationship + " -- " + edge.destination +
+                           " were deleted by other calls each time they were written");
 }
 
 awaitable<std::vector<RelationRecord>> Neo4jGraphStore::search(std::string query_text,

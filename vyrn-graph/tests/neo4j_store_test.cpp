@@ -12,6 +12,7 @@
 #include "event_checks.hpp"
 #include "neo4j_server.hpp"
 #include "on_pool.hpp"
+#include "relation_ends_table.hpp"
 #include "scope_table.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -148,7 +149,7 @@ TEST_F(Neo4jStoreTest, RelationsOnePerTripleScopeAndValidity) {
   run(store->add_relations({edge("alice", "knows", "bob")}, {}, u1));
   // Another user's identical triple is that user's own relationship.
   run(store->add_relations({edge("alice", "knows", "bob")}, people, u2));
-  // An endpoint without a node: skipped, still counted.
+  // An endpoint without a node, left out of the call's entities: written as an entity.
   run(store->add_relations({edge("alice", "knows", "nobody")}, {}, u1));
   EXPECT_EQ(captured->events_with_message("neo4j: relations added").back().field("count"), "1");
 
@@ -160,16 +161,16 @@ TEST_F(Neo4jStoreTest, RelationsOnePerTripleScopeAndValidity) {
     for (const auto& row : r.rows) out.push_back(*row[0].get_if<std::string>());
     return out;
   };
-  EXPECT_THAT(mentions(), ElementsAre("u1:2:true", "u2:1:true"));
+  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:2:true", "u2:1:true"));
 
   // Invalidated, then asserted again: a new valid relationship beside the invalid one,
   // and searches and rehearsals see the new one.
   run(store->invalidate_relations({{"alice", "knows", "bob"}}, u1));
-  EXPECT_TRUE(run(store->search("alice", u1, 10)).empty());
+  EXPECT_TRUE(run(store->search("bob", u1, 10)).empty());
   run(store->add_relations({edge("alice", "knows", "bob")}, {}, u1));
-  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:2:false", "u2:1:true"));
-  EXPECT_THAT(triples(run(store->search("alice", u1, 10))), ElementsAre("alice knows bob"));
-  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 2);
+  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:1:true", "u1:2:false", "u2:1:true"));
+  EXPECT_THAT(triples(run(store->search("bob", u1, 10))), ElementsAre("alice knows bob"));
+  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 3);
 }
 
 TEST_F(Neo4jStoreTest, EmptyListsSendNothingAndCountZero) {
@@ -384,6 +385,26 @@ TEST_F(Neo4jStoreTest, EachScopedOperationReachesWhatTheScopeTableSays) {
     EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].on_neo4j)
         << seen[i].case_name << ", " << seen[i].operation;
   }
+}
+
+// The table the in-memory store is held to as well (flat_test.cpp): a relation whose
+// endpoint the call's entities leave out is stored all the same; an endpoint without a
+// node is written as an entity of the add's scope (without an embedding: none was given).
+TEST_F(Neo4jStoreTest, RelationsNamingEntitiesLeftOutAreStoredAsTheTableSays) {
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  relation_ends_table::expect_ends_table(run(relation_ends_table::observe_ends_table(*store)));
+
+  // Written again, without the deletes: what the left-out endpoints became.
+  run(store->add_relations({edge("a1", "knows", "c1")}, {entity("a1", kAlice)},
+                           scope("destination left out")));
+  run(store->add_relations({edge("e3", "knows", "f3")}, {}, scope("no entities at all")));
+  EXPECT_EQ(count("MATCH (e:Entity) WHERE e.name IN ['c1', 'e3', 'f3'] AND e.mentions = 1 AND "
+                  "e.embedding IS NULL AND e.user_id = CASE e.name WHEN 'c1' THEN 'destination "
+                  "left out' ELSE 'no entities at all' END AND e.agent_id = '' AND e.run_id = '' "
+                  "AND e.created_at IS NOT NULL RETURN count(e)"),
+            3);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES {mentions: 1, valid: true}]->() RETURN count(r)"), 3);
 }
 
 // The sweep of delete_all commits its deletes in batches: the server's transaction numbers

@@ -109,8 +109,8 @@ constexpr const char* kDeleteRelations =
     "IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) DELETE r";
 
 // delete_all, then: every entity without a relationship, of any scope, swept in batches
-// of kSweepBatch, each batch a transaction of its own that locks each candidate (a write
-// of its own name), tests it again and only then deletes it:
+// of 1,000, each batch a transaction of its own that locks each candidate (a write of its
+// own name), tests it again and only then deletes it:
 // - an add that links the node holds its lock from its relationship merge to its commit;
 //   the batch waits for it, sees the relationship and leaves the node;
 // - an add whose node went before its relationship linked it finds the node gone and
@@ -122,8 +122,9 @@ constexpr const char* kDeleteRelations =
 //   has taken so far, it waits for a node an add holds, while the add waits for one of
 //   its nodes (or, as the DELETE also takes the node's relationship-group lock, for that).
 //   The server rolls one of the two back; an add's statement is sent again by the
-//   client, and a batch that failed (ON ERROR CONTINUE) is reported by the node ids
-//   of its candidates, which kSweepAgain takes again, so only that batch is redone.
+//   client, and a batch that failed (ON ERROR CONTINUE: the other batches go on) is
+//   reported by the element ids of its candidates, which kSweepAgain takes again, so only
+//   that batch is redone.
 // Each statement returns `failed`, the element ids of the candidates in batches that did
 // not commit, and `error`, the server's text of the first such failure.
 #define VYRN_SWEEP_BATCHES                                                                   \

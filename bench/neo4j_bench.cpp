@@ -9,6 +9,15 @@
 // time of several runs.
 //
 //   vyrn_neo4j_bench --delete-all <bolt url> <user> <password> [entities]
+//
+// With --sweep first: delete_all where its sweep has many entities to take, against the
+// same deletes as plain statements (the scope's relationships, then every entity without a
+// relationship, each in one transaction) on the same graph: a scope of 1,000 and of 10,000
+// relations (two entities of its own each) beside one other user's relation, and 20,000
+// and 70,000 entities without relationships (a graph written before); the median of
+// <runs> runs of each (3 unless given).
+//
+//   vyrn_neo4j_bench --sweep <bolt url> <user> <password> [runs]
 
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/graph/neo4j.hpp>
@@ -54,6 +63,17 @@ double seconds_since(Clock::time_point start) {
 
 constexpr int kDeleteAllRuns = 7;
 
+// Runs `statement` for $first..$last over 0..n-1, 10,000 at a time: the writes of a large
+// graph, each statement one transaction of a size the server handles at ease.
+vyrn::awaitable<void> run_in_batches(std::shared_ptr<bolt::Client> client, const char* statement,
+                                     std::int64_t n) {
+  constexpr std::int64_t kBatch = 10'000;
+  for (std::int64_t first = 0; first < n; first += kBatch) {
+    bolt::Map parameters{{"first", first}, {"last", std::min(n, first + kBatch) - 1}};
+    co_await client->run(statement, std::move(parameters));
+  }
+}
+
 int delete_all_bench(int argc, char** argv) {
   const std::int64_t total = argc > 5 ? std::stoll(argv[5]) : 100'000;
   Runtime rt(4);
@@ -61,22 +81,16 @@ int delete_all_bench(int argc, char** argv) {
   rt.block_on(store->reset());
   // The large graph, written directly: entities in pairs, each pair linked, under 1,000
   // users of their own.
-  auto fill = [](std::shared_ptr<bolt::Client> client, std::int64_t n) -> vyrn::awaitable<void> {
-    constexpr std::int64_t kBatch = 10'000;
-    for (std::int64_t first = 0; first < n; first += kBatch) {
-      bolt::Map parameters{{"first", first}, {"last", std::min(n, first + kBatch) - 1}};
-      co_await client->run(
-          "UNWIND range($first, $last, 2) AS i WITH i, 'bulk' + toString(i % 1000) AS user "
-          "CREATE (a:Entity {name: 'bulk' + toString(i), entity_type: 'thing', user_id: user, "
-          "agent_id: '', run_id: '', created_at: timestamp(), mentions: 1})-[:RELATES "
-          "{relationship: 'next', user_id: user, agent_id: '', run_id: '', created_at: "
-          "timestamp(), mentions: 1, valid: true}]->(b:Entity {name: 'bulk' + toString(i + 1), "
-          "entity_type: 'thing', user_id: user, agent_id: '', run_id: '', created_at: "
-          "timestamp(), mentions: 1})",
-          std::move(parameters));
-    }
-  };
-  rt.block_on(fill(store->client(), total));
+  rt.block_on(run_in_batches(
+      store->client(),
+      "UNWIND range($first, $last, 2) AS i WITH i, 'bulk' + toString(i % 1000) AS user "
+      "CREATE (a:Entity {name: 'bulk' + toString(i), entity_type: 'thing', user_id: user, "
+      "agent_id: '', run_id: '', created_at: timestamp(), mentions: 1})-[:RELATES "
+      "{relationship: 'next', user_id: user, agent_id: '', run_id: '', created_at: "
+      "timestamp(), mentions: 1, valid: true}]->(b:Entity {name: 'bulk' + toString(i + 1), "
+      "entity_type: 'thing', user_id: user, agent_id: '', run_id: '', created_at: "
+      "timestamp(), mentions: 1})",
+      total));
 
   const MemoryFilter small = new_scope_filter(std::string("small"), std::nullopt, std::nullopt);
   std::vector<GraphEntity> entities;
@@ -110,17 +124,104 @@ int delete_all_bench(int argc, char** argv) {
   return 0;
 }
 
+// The graph of one sweep case, written directly: `relations` relations of the user "big"
+// (two entities of their own each) and one of the user "other", or `bare` entities
+// without relationships.
+vyrn::awaitable<void> fill_sweep_case(std::shared_ptr<bolt::Client> client, std::int64_t relations,
+                                      std::int64_t bare) {
+  co_await run_in_batches(
+      client,
+      "UNWIND range($first, $last) AS i CREATE (:Entity {name: 'big' + toString(i), "
+      "entity_type: 'thing', user_id: 'big', agent_id: '', run_id: '', mentions: 1})-[:RELATES "
+      "{relationship: 'knows', user_id: 'big', agent_id: '', run_id: '', mentions: 1, valid: "
+      "true}]->(:Entity {name: 'big' + toString(i) + 'd', entity_type: 'thing', user_id: "
+      "'big', agent_id: '', run_id: '', mentions: 1})",
+      relations);
+  if (relations > 0) {
+    co_await client->run(
+        "CREATE (:Entity {name: 'other', user_id: 'other', agent_id: '', run_id: '', mentions: "
+        "1})-[:RELATES {relationship: 'knows', user_id: 'other', agent_id: '', run_id: '', "
+        "mentions: 1, valid: true}]->(:Entity {name: 'otherd', user_id: 'other', agent_id: '', "
+        "run_id: '', mentions: 1})",
+        bolt::Map{});
+  }
+  co_await run_in_batches(
+      client,
+      "UNWIND range($first, $last) AS i CREATE (:Entity {name: 'bare' + toString(i), "
+      "entity_type: 'thing', user_id: 'old', agent_id: '', run_id: '', mentions: 1})",
+      bare);
+}
+
+// The same deletes as plain statements: the scope's relationships, then every entity
+// without a relationship, each statement one transaction.
+vyrn::awaitable<void> plain_delete(std::shared_ptr<bolt::Client> client) {
+  co_await client->run("MATCH ()-[r:RELATES]->() WHERE r.user_id = 'big' DELETE r", bolt::Map{});
+  co_await client->run("MATCH (e:Entity) WHERE NOT (e)--() DELETE e", bolt::Map{});
+}
+
+double median_ms(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+int sweep_bench(int argc, char** argv) {
+  const int runs = argc > 5 ? std::stoi(argv[5]) : 3;
+  Runtime rt(4);
+  auto store = rt.block_on(Neo4jGraphStore::connect(argv[2], argv[3], argv[4], std::nullopt));
+  const MemoryFilter big = new_scope_filter(std::string("big"), std::nullopt, std::nullopt);
+  const MemoryFilter nobody = new_scope_filter(std::string("nobody"), std::nullopt, std::nullopt);
+  const struct {
+    const char* name;
+    std::int64_t relations;
+    std::int64_t bare;
+  } cases[] = {{"scope_1000_relations", 1'000, 0},
+               {"scope_10000_relations", 10'000, 0},
+               {"bare_20000_entities", 0, 20'000},
+               {"bare_70000_entities", 0, 70'000}};
+  std::printf("{");
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const auto& sweep = cases[c];
+    std::vector<double> ours;
+    std::vector<double> plain;
+    for (int r = 0; r < runs; ++r) {
+      // Alternating, so that neither side always finds the server warmer.
+      for (int side = 0; side < 2; ++side) {
+        const bool plain_side = (side + r) % 2 == 1;
+        rt.block_on(store->reset());
+        rt.block_on(fill_sweep_case(store->client(), sweep.relations, sweep.bare));
+        const auto start = Clock::now();
+        if (plain_side) {
+          rt.block_on(plain_delete(store->client()));
+        } else {
+          rt.block_on(store->delete_all(sweep.relations > 0 ? big : nobody));
+        }
+        (plain_side ? plain : ours).push_back(seconds_since(start) * 1000);
+      }
+    }
+    std::printf("%s\"%s\": {\"delete_all_ms\": %.1f, \"plain_ms\": %.1f}", c ? ", " : "",
+                sweep.name, median_ms(ours), median_ms(plain));
+    std::fflush(stdout);
+  }
+  std::printf("}\n");
+  rt.block_on(store->reset());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && argc <= 6 && std::string(argv[1]) == "--delete-all") {
     return delete_all_bench(argc, argv);
   }
+  if (argc >= 5 && argc <= 6 && std::string(argv[1]) == "--sweep") {
+    return sweep_bench(argc, argv);
+  }
   if (argc < 4 || argc > 6) {
     std::fprintf(stderr,
                  "usage: %s <bolt url> <user> <password> [runtime threads [database]]\n"
-                 "       %s --delete-all <bolt url> <user> <password> [entities]\n",
-                 argv[0], argv[0]);
+                 "       %s --delete-all <bolt url> <user> <password> [entities]\n"
+                 "       %s --sweep <bolt url> <user> <password> [runs]\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   Runtime rt(argc > 4 ? std::stoul(argv[4]) : 8);

@@ -9,7 +9,11 @@ the same run, on the same local server (started with tests/neo4j/server.py):
 - 640 embedding searches from 32 concurrent tasks of one engine against one at a time
   (the gain of each round, and their median);
 - delete_all of one small scope in a graph of 100,000 other entities (ours only; the
-  median of 7 runs).
+  median of 7 runs);
+- delete_all whose sweep has many entities to take (a scope of 1,000 and of 10,000
+  relations beside one other user's, and 20,000 and 70,000 entities without
+  relationships) against the same deletes as plain statements, one transaction each
+  (ours only; the medians of 3 runs, alternating).
 
 The driver side sends the store's own statements, read from vyrn-graph/src/neo4j.cpp at
 start, with the same parameters. Both name the database "neo4j" in every statement. Each
@@ -128,6 +132,10 @@ def main():
             [str(build / "bench" / "vyrn_neo4j_bench"), "--delete-all",
              f"bolt://127.0.0.1:{info['port']}", info["user"], info["password"],
              str(DELETE_ALL_ENTITIES)], check=True, capture_output=True, text=True).stdout)
+        sweeps = json.loads(subprocess.run(
+            [str(build / "bench" / "vyrn_neo4j_bench"), "--sweep",
+             f"bolt://127.0.0.1:{info['port']}", info["user"], info["password"], "3"],
+            check=True, capture_output=True, text=True).stdout)
     finally:
         subprocess.run([sys.executable, str(SERVER), "stop", "--dir", str(work)], check=True)
     print(f"neo4j relation upsert: ours {ours['upsert_ms']:.3f} ms, python driver "
@@ -140,6 +148,10 @@ def main():
     print(f"neo4j delete_all of a small scope among {delete_all['entities']:,} entities: "
           f"{delete_all['delete_all_ms']:.1f} ms (median of "
           f"{', '.join(f'{x:.1f}' for x in delete_all['runs_ms'])})")
+    for case, figures in sweeps.items():
+        print(f"neo4j delete_all sweep, {case.replace('_', ' ')}: {figures['delete_all_ms']:.1f} ms, "
+              f"plain statements {figures['plain_ms']:.1f} ms, ratio "
+              f"{figures['delete_all_ms'] / figures['plain_ms']:.2f}")
     gains = sorted(r["concurrent_per_s"] / r["serial_per_s"] for r in rounds_ours)
     print(f"neo4j 32 concurrent searches: {ours['concurrent_per_s']:.0f}/s against "
           f"{ours['serial_per_s']:.0f}/s one at a time, x{statistics.median(gains):.1f} "

@@ -108,7 +108,7 @@ void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
         if (update == updates.end()) update = updates.insert(updates.end(), Update{index, 0, std::nullopt, {}});
         ++update->added;
         if (entity.embedding) update->embedding = entity.embedding;
-        update->entity_type = entity.entity_type;
+        if (!entity.entity_type.empty()) update->entity_type = entity.entity_type;
         continue;
       }
       // Rows appended earlier in this call come after every stored row.
@@ -118,7 +118,7 @@ void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
       if (fresh != appended.end()) {
         ++fresh->mentions;
         if (entity.embedding) fresh->embedding = entity.embedding;
-        fresh->entity_type = entity.entity_type;
+        if (!entity.entity_type.empty()) fresh->entity_type = entity.entity_type;
         continue;
       }
       appended.push_back(FlatEntity{entity.name, entity.entity_type, entity.embedding,
@@ -132,7 +132,7 @@ void FlatGraphStore::write_entities(const std::vector<GraphEntity>& entities,
       FlatEntity& row = entities_[update.row];
       row.mentions += update.added;
       if (update.embedding) row.embedding = std::move(update.embedding);
-      row.entity_type = std::move(update.entity_type);
+      if (!update.entity_type.empty()) row.entity_type = std::move(update.entity_type);
     }
     for (FlatEntity& row : appended) entities_.push_back(std::move(row));
   });

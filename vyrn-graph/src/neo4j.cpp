@@ -28,19 +28,19 @@ constexpr const char* kSetEmbedding =
     "MATCH (e:Entity {name: $name}) CALL db.create.setNodeVectorProperty(e, 'embedding', "
     "$embedding)";
 
-// The relation merge again, for a relation whose endpoint may have gone since this
-// call's entity merge (a delete_all took it as an entity without relationships): the
-// call's own endpoints (`own`: their names and types) are merged first, created as the
-// entity merge would have (ON CREATE only: that merge counted this mention), and linked
-// in the same transaction. `restored` names the nodes it created (created_at is this
-// statement's timestamp()) or found without an embedding (created by an earlier try of
-// this statement that committed without linking them, its other endpoint gone), whose
-// embedding is then written again; `source` and `destination` tell which endpoints it
-// found, since a node that the merge matched can still go before the link locks it (then
-// the statement is tried again, and its merge creates the node, which no other
-// transaction sees until it is linked).
+// The relation merge again, for a relation whose endpoint has no node: one the call's
+// entities left out and no add wrote before, or one that went since the call's entity
+// merge (a delete_all took it as an entity without relationships). Both endpoints
+// (`ends`: their names and types) are merged first, created as the entity merge would
+// have (ON CREATE only: that merge counted this mention), and linked in the same
+// transaction. `restored` names the nodes it created (created_at is this statement's
+// timestamp()) or found without an embedding (created by an earlier try of this statement
+// that committed without linking them), whose embedding is then written again when the
+// call has one. A node that the merge matched can still go before the link locks it:
+// then `written` is 0 and the statement is tried again, and its merge creates the node,
+// which no other transaction sees until it is linked.
 constexpr const char* kMergeRelationRestoring =
-    "UNWIND $own AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
+    "UNWIND $ends AS e MERGE (n:Entity {name: e.name}) ON CREATE SET n.entity_type = "
     "e.entity_type, n.user_id = $user_id, n.agent_id = $agent_id, n.run_id = $run_id, "
     "n.created_at = timestamp(), n.mentions = 1 WITH collect(CASE WHEN n.created_at = "
     "timestamp() OR n.embedding IS NULL THEN n.name END) AS restored OPTIONAL MATCH "
@@ -48,8 +48,7 @@ constexpr const char* kMergeRelationRestoring =
     "s, d WHERE s IS NOT NULL AND d IS NOT NULL MERGE (s)-[r:RELATES {relationship: $rel, "
     "user_id: $user_id, agent_id: $agent_id, run_id: $run_id, valid: true}]->(d) ON CREATE "
     "SET r.created_at = timestamp(), r.mentions = 1 ON MATCH SET  r.mentions = r.mentions + "
-    "1 RETURN count(r) AS written } RETURN written, restored, s IS NOT NULL AS source, d IS "
-    "NOT NULL AS destination";
+    "1 RETURN count(r) AS written } RETURN written, restored";
 
 // A relationship is one per triple, scope and validity: another scope's identical triple
 // gets its own, and a triple asserted again after its invalidation gets a new valid one.
@@ -109,20 +108,33 @@ constexpr const char* kDeleteRelations =
     "MATCH ()-[r:RELATES]->() WHERE ($user_id IS NULL OR r.user_id = $user_id) AND ($agent_id "
     "IS NULL OR r.agent_id = $agent_id) AND ($run_id IS NULL OR r.run_id = $run_id) DELETE r";
 
-// delete_all, then: every entity without a relationship, of any scope. Each candidate is
-// taken in a transaction of its own, which first locks the node exclusively (a write of
-// its own name) and only then tests it again and deletes it:
-// - an add that links the node holds that lock from its relationship merge to its commit,
-//   so the second test sees the relationship and the node stays (no commit fails);
+// delete_all, then: every entity without a relationship, of any scope, swept in batches
+// of 1,000, each batch a transaction of its own that locks each candidate (a write of its
+// own name), tests it again and only then deletes it:
+// - an add that links the node holds its lock from its relationship merge to its commit;
+//   the batch waits for it, sees the relationship and leaves the node;
 // - an add whose node went before its relationship linked it finds the node gone and
 //   writes it again (add_relation);
 // - of two delete_alls at once, the later sweep starts after both relationship deletes
-//   have committed and sees the node bare; one sweep waiting for the other's lock on a node
-//   finds it gone and moves on (the node no longer exists, which was the aim);
-// - holding one node lock at a time, the sweep is never part of a deadlock.
-constexpr const char* kDeleteOrphans =
-    "MATCH (e:Entity) WHERE NOT (e)--() CALL { WITH e SET e.name = e.name WITH e WHERE NOT "
-    "(e)--() DELETE e } IN TRANSACTIONS OF 1 ROW";
+//   have committed and sees the node bare; a sweep waiting for another's lock on a node
+//   finds it deleted and moves on (the node no longer exists, which was the aim);
+// - a batch can deadlock with a write of another call: holding the locks of the nodes it
+//   has taken so far, it waits for a node an add holds, while the add waits for one of
+//   its nodes (or, as the DELETE also takes the node's relationship-group lock, for that).
+//   The server rolls one of the two back; an add's statement is sent again by the
+//   client, and a batch that failed (ON ERROR CONTINUE: the other batches go on) is
+//   reported by the element ids of its candidates, which kSweepAgain takes again, so only
+//   that batch is redone.
+// Each statement returns `failed`, the element ids of the candidates in batches that did
+// not commit, and `error`, the server's text of the first such failure.
+#define VYRN_SWEEP_BATCHES                                                                   \
+  " CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e } IN TRANSACTIONS " \
+  "OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s WITH e, s WHERE NOT s.committed "     \
+  "RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error"
+constexpr const char* kSweep = "MATCH (e:Entity) WHERE NOT (e)--()" VYRN_SWEEP_BATCHES;
+constexpr const char* kSweepAgain =
+    "UNWIND $failed AS id MATCH (e:Entity) WHERE elementId(e) = id" VYRN_SWEEP_BATCHES;
+#undef VYRN_SWEEP_BATCHES
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
@@ -191,18 +203,19 @@ bool node_vanished(const bolt::BoltError& e) {
           e.message().find("EntityNotFoundException") != std::string::npos);
 }
 
-// Runs one statement; a client failure becomes Error::GraphStore "<what><client text>".
-// A write given more than one try is run again when a concurrent delete removed its node
-// (the server rolled it back), up to `tries` runs in all.
-awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
-                    Map parameters, int tries = 1) {
+// Sends one statement, for its rows or not; a client failure becomes Error::GraphStore
+// "<what><client text>". A write given more than one try is sent again when a concurrent
+// delete removed its node (the server rolled it back), up to `tries` sends in all.
+awaitable<bolt::Result> send(bolt::Client& client, const char* what, const char* statement,
+                             Map parameters, int tries, bool rows) {
   check_texts(what, parameters);
   for (int attempt = 1;; ++attempt) {
     std::optional<Error> failed;
     Map sent = attempt < tries ? Map(parameters) : std::move(parameters);
     try {
+      if (rows) co_return co_await client.query(statement, std::move(sent));
       co_await client.run(statement, std::move(sent));
-      co_return;
+      co_return bolt::Result{};
     } catch (const bolt::BoltError& e) {
       if (attempt == tries || !node_vanished(e)) failed = store_error(what, e);
     }
@@ -210,16 +223,14 @@ awaitable<void> run(bolt::Client& client, const char* what, const char* statemen
   }
 }
 
+awaitable<void> run(bolt::Client& client, const char* what, const char* statement,
+                    Map parameters, int tries = 1) {
+  co_await send(client, what, statement, std::move(parameters), tries, false);
+}
+
 awaitable<bolt::Result> query(bolt::Client& client, const char* what, const char* statement,
-                              Map parameters) {
-  check_texts(what, parameters);
-  std::optional<Error> failed;
-  try {
-    co_return co_await client.query(statement, std::move(parameters));
-  } catch (const bolt::BoltError& e) {
-    failed = store_error(what, e);
-  }
-  throw *failed;
+                              Map parameters, int tries = 1) {
+  co_return co_await send(client, what, statement, std::move(parameters), tries, true);
 }
 
 // Column readers: the value when the column exists and has the type, else nothing.
@@ -271,19 +282,23 @@ Map embedding_parameters(const GraphEntity& entity) {
   return Map{{"name", entity.name}, {"embedding", float_list(*entity.embedding)}};
 }
 
-// Merges one entity, then writes its embedding when it has one; each is run again when a
-// concurrent delete removed the node under it.
+// Writes the entity's embedding when it has one, run again when a concurrent delete
+// removed the node under it.
+awaitable<void> write_embedding(bolt::Client& client, const GraphEntity& entity) {
+  if (!entity.embedding) co_return;
+  Map embedding = embedding_parameters(entity);
+  co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding), kWriteTries);
+}
+
+// Merges one entity, then writes its embedding; each is run again when a concurrent
+// delete removed the node under it.
 awaitable<void> write_entity(bolt::Client& client, const GraphEntity& entity,
                              const MemoryFilter& filter) {
   // (Parameters are built outside the co_await expressions: GCC 12 cannot keep an
   // initializer list's array alive across a suspension.)
   Map merge = entity_parameters(entity, filter);
   co_await run(client, "add entity error: ", kMergeEntity, std::move(merge), kWriteTries);
-  if (entity.embedding) {
-    Map embedding = embedding_parameters(entity);
-    co_await run(client, "set embedding error: ", kSetEmbedding, std::move(embedding),
-                 kWriteTries);
-  }
+  co_await write_embedding(client, entity);
 }
 
 Map edge_parameters(const GraphEdge& edge, const MemoryFilter& filter) {
@@ -301,6 +316,30 @@ Map embedding_search_parameters(const std::vector<float>& embedding, const Memor
                         {"threshold", static_cast<double>(threshold)},
                         {"limit", limit_value(limit)}},
                     filter);
+}
+
+// One end of a relation: its name and the call's entity of that name, the last one given
+// (it wrote the embedding), or null when the call's entities leave it out.
+struct RelationEnd {
+  const std::string& name;
+  const GraphEntity* entity;
+};
+
+std::vector<std::string> text_list(const bolt::Result& result, std::string_view name) {
+  std::vector<std::string> texts;
+  if (result.rows.empty()) return texts;
+  if (const auto* list = column<bolt::List>(result, result.rows[0], name)) {
+    for (const Value& value : *list) {
+      if (const auto* text = value.get_if<std::string>()) texts.push_back(*text);
+    }
+  }
+  return texts;
+}
+
+std::int64_t count_column(const bolt::Result& result, std::string_view name) {
+  if (result.rows.empty()) return 0;
+  const auto* count = column<std::int64_t>(result, result.rows[0], name);
+  return count ? *count : 0;
 }
 
 }  // namespace
@@ -355,96 +394,64 @@ awaitable<void> Neo4jGraphStore::add_relations(const std::vector<GraphEdge>& rel
   VYRN_DEBUG(kTarget, "neo4j: relations added", {"count", relations.size()});
 }
 
-// A relation whose endpoint has no node is skipped, unless that endpoint is one of the
-// entities this call wrote: a delete_all took the node between its merge and now. Then
-// the relation is merged again with kMergeRelationRestoring, which writes the call's own
-// endpoints and links them in one transaction, so that no relation the caller reports as
-// added is missing.
+// The plain merge first. When it wrote nothing, an endpoint has no node (the call's
+// entities left it out and no add wrote it, or a delete_all took it since the entity
+// merge): the relation is merged again with kMergeRelationRestoring, which writes both
+// endpoints and links them in one transaction, so that every relation the caller reports
+// as added is stored, with both its ends.
 awaitable<void> Neo4jGraphStore::add_relation(const GraphEdge& edge,
                                               const std::vector<GraphEntity>& entities,
                                               const MemoryFilter& filter) {
   const char* what = "add relation error: ";
   const auto own = [&](const std::string& name) -> const GraphEntity* {
-    const GraphEntity* found = nullptr;  // the last one given wrote the embedding
+    const GraphEntity* found = nullptr;
     for (const GraphEntity& entity : entities) {
       if (entity.name == name) found = &entity;
     }
     return found;
   };
-  const GraphEntity* ends[] = {own(edge.source), own(edge.destination)};
-  if (ends[1] == ends[0]) ends[1] = nullptr;
+  std::vector<RelationEnd> ends{{edge.source, own(edge.source)}};
+  if (edge.destination != edge.source) ends.push_back({edge.destination, own(edge.destination)});
+
   Map parameters = edge_parameters(edge, filter);
   check_texts(what, parameters);
   Map restoring = parameters;
-  bolt::List own_ends;
-  for (const GraphEntity* end : ends) {
-    if (end != nullptr) {
-      own_ends.emplace_back(Map{{"name", end->name}, {"entity_type", end->entity_type}});
-    }
+  bolt::List end_list;
+  for (const RelationEnd& end : ends) {
+    // An end the call's entities leave out has no type the call knows.
+    end_list.emplace_back(Map{{"name", end.name},
+                              {"entity_type", end.entity ? end.entity->entity_type : ""}});
   }
-  restoring.emplace_back("own", Value(std::move(own_ends)));
+  restoring.emplace_back("ends", Value(std::move(end_list)));
   check_texts(what, restoring);
 
-  for (int tries = 1;; ++tries) {
-    // The plain merge first; the restoring one once it found an endpoint of ours missing.
+  for (int tries = 1; tries <= kWriteTries; ++tries) {
     const bool restore = tries > 1;
     std::optional<Error> failed;
-    bool written = false;
-    bool vanished = false;  // a node went during the statement, which was rolled back
-    std::vector<std::string> restored;
+    bolt::Result result;
     try {
-      const bolt::Result result = co_await client_->query(
-          restore ? kMergeRelationRestoring : kMergeRelation, restore ? restoring : parameters);
-      if (!result.rows.empty()) {
-        const auto* count = column<std::int64_t>(result, result.rows[0], "written");
-        written = count != nullptr && *count > 0;
-        if (const auto* names = column<bolt::List>(result, result.rows[0], "restored")) {
-          for (const Value& name : *names) {
-            if (const auto* text = name.get_if<std::string>()) restored.push_back(*text);
-          }
-        }
-        // Not linked by the restoring merge: tried again when only endpoints of ours are
-        // missing (gone after its merge matched them); skipped when another one is.
-        if (restore && !written) {
-          bool ours_missing = false;
-          bool other_missing = false;
-          for (const char* end : {"source", "destination"}) {
-            const auto* found = column<bool>(result, result.rows[0], end);
-            const std::string& name = end[0] == 's' ? edge.source : edge.destination;
-            if (found != nullptr && !*found) (own(name) ? ours_missing : other_missing) = true;
-          }
-          vanished = ours_missing && !other_missing;
-        }
-      }
+      result = co_await client_->query(restore ? kMergeRelationRestoring : kMergeRelation,
+                                       restore ? restoring : parameters);
     } catch (const bolt::BoltError& e) {
-      vanished = node_vanished(e);
-      if (!vanished) failed = store_error(what, e);
+      // A node went during the statement, which was rolled back: tried again.
+      if (!node_vanished(e)) failed = store_error(what, e);
     }
     if (failed) throw *failed;
-    if (written) {
-      for (const GraphEntity* end : ends) {
-        if (end == nullptr ||
-            std::find(restored.begin(), restored.end(), end->name) == restored.end()) {
-          continue;
-        }
-        VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end->name});
-        if (end->embedding) {
-          Map embedding = embedding_parameters(*end);
-          co_await run(*client_, "set embedding error: ", kSetEmbedding, std::move(embedding),
-                       kWriteTries);
-        }
+    if (count_column(result, "written") == 0) continue;  // an endpoint has no node
+    const std::vector<std::string> restored = text_list(result, "restored");
+    for (const RelationEnd& end : ends) {
+      if (end.entity == nullptr ||
+          std::find(restored.begin(), restored.end(), end.name) == restored.end()) {
+        continue;
       }
-      co_return;
+      VYRN_DEBUG(kTarget, "neo4j: entity written again for its relation", {"name", end.name});
+      co_await write_embedding(*client_, *end.entity);
     }
-    // Not written: an endpoint has no node. Skipped when no endpoint is this call's own, or
-    // when the restoring merge, which wrote ours, still found one missing (not ours).
-    if (!vanished && (restore || (ends[0] == nullptr && ends[1] == nullptr))) co_return;
-    if (tries == kWriteTries) {
-      throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
-                               edge.relationship + " -- " + edge.destination +
-                               " were deleted by other calls each time they were written");
-    }
+    co_return;
   }
+  throw Error::graph_store(std::string(what) + "the entities of " + edge.source + " -- " +
+                           edge.relationship + " -- " + edge.destination +
+                           " were deleted by other calls each time they were written");
 }
 
 awaitable<std::vector<RelationRecord>> Neo4jGraphStore::search(std::string query_text,
@@ -507,12 +514,28 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
   VYRN_DEBUG(kTarget, "neo4j: relations rehearsed", {"count", relations.size()});
 }
 
-// Two statements, the second sent once the first has committed: see kDeleteOrphans. The
-// sweep is run again should the server report a node it matched as gone.
+// The relationships first; once they have committed, the sweep (see kSweep), sent again
+// should the server report a node it matched as gone. The candidates of batches that did
+// not commit are taken again, up to kWriteTries statements in all.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
+  const char* what = "delete orphan entities error: ";
   Map scope = scope_parameters(filter);
   co_await run(*client_, "delete relations error: ", kDeleteRelations, std::move(scope));
-  co_await run(*client_, "delete orphan entities error: ", kDeleteOrphans, Map(), kWriteTries);
+  bolt::Result swept = co_await query(*client_, what, kSweep, Map(), kWriteTries);
+  for (int tries = 1;; ++tries) {
+    const bolt::List* failed =
+        swept.rows.empty() ? nullptr : column<bolt::List>(swept, swept.rows[0], "failed");
+    if (failed == nullptr || failed->empty()) co_return;
+    if (tries == kWriteTries) {
+      throw Error::graph_store(std::string(what) + std::to_string(failed->size()) +
+                               " entities left in batches that did not commit: " +
+                               text_column(swept, swept.rows[0], "error"));
+    }
+    VYRN_DEBUG(kTarget, "neo4j: sweep batch taken again", {"entities", failed->size()},
+               {"error", text_column(swept, swept.rows[0], "error")});
+    Map again{{"failed", Value(*failed)}};
+    swept = co_await query(*client_, what, kSweepAgain, std::move(again), kWriteTries);
+  }
 }
 
 awaitable<void> Neo4jGraphStore::reset() {

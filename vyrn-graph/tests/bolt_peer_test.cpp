@@ -637,6 +637,82 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
   }
 }
 
+// A sweep batch that did not commit (a deadlock that the server broke by rolling it back)
+// comes back as the element ids of its candidates: delete_all sends those again, alone,
+// until no batch fails, and after five sweep statements reports the server's text.
+TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAlone) {
+  const List ids{"4:db:7", "4:db:9"};
+  struct Case {
+    int failing;      // sweep statements answered with the ids of a failed batch
+    int statements;   // that the peer sees, the relationships' delete included
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {1, 3, ""},
+      {4, 6, ""},
+      {100, 6,
+       "Graph store error: delete orphan entities error: 2 entities left in batches that did "
+       "not commit: ForsetiClient can't acquire ExclusiveLock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::mutex mutex;
+    std::vector<Structure> runs;
+    StandInPeer peer([&](PeerSession& s) {
+      s.accept_login();
+      for (;;) {
+        Structure request = s.receive();
+        if (request.tag != tag::run) return;
+        s.receive();  // PULL
+        std::size_t n = 0;
+        {
+          std::lock_guard lock(mutex);
+          runs.push_back(std::move(request));
+          n = runs.size();
+        }
+        if (n == 1) {
+          answer_statement(s);
+          continue;
+        }
+        s.send(tag::success, {Value(Map{{"fields", List{"failed", "error"}}})});
+        const bool failed = static_cast<int>(n) - 1 <= c.failing;
+        s.send(tag::record, {Value(List{failed ? Value(ids) : Value(List{}),
+                                        failed ? Value("ForsetiClient can't acquire ExclusiveLock")
+                                               : Value(nullptr)})});
+        s.send(tag::success, {Value(Map{})});
+      }
+    });
+    auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+    tracing::ScopedSubscriber listening(captured);
+    asio::thread_pool pool(2);
+    {
+      Neo4jGraphStore store(client_for(peer));
+      const auto settle = [](Neo4jGraphStore& s) -> awaitable<std::string> {
+        try {
+          co_await s.delete_all(new_scope_filter("u", {}, {}));
+        } catch (const Error& e) {
+          co_return e.to_string();
+        }
+        co_return "";
+      };
+      EXPECT_EQ(asio::co_spawn(pool, settle(store), asio::use_future).get(), c.error);
+    }
+    pool.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(c.statements));
+    EXPECT_THAT(*runs[1].fields[0].get_if<std::string>(),
+                ::testing::StartsWith("MATCH (e:Entity) WHERE NOT (e)--() CALL {"));
+    for (std::size_t i = 2; i < runs.size(); ++i) {
+      EXPECT_THAT(*runs[i].fields[0].get_if<std::string>(),
+                  ::testing::StartsWith("UNWIND $failed AS id MATCH (e:Entity) WHERE "));
+      EXPECT_EQ(runs[i].fields[1], Value(Map{{"failed", ids}}));
+    }
+    const auto again = captured->events_with_message("neo4j: sweep batch taken again");
+    ASSERT_EQ(again.size(), runs.size() - 2);
+    for (const auto& event : again) EXPECT_EQ(event.field("entities"), "2");
+  }
+}
+
 TEST(StandInPeer, AWaitForTheServerEndsAtItsReceiveTimeout) {
   // The server answers the statement 1.5 s late. With the hint (1 s) the client gives up
   // first; without it, the client waits as long as it takes.

@@ -3,6 +3,7 @@
 #include <vyrn/core/error.hpp>
 #include <vyrn/vector/vector_index.hpp>
 
+#include "relation_ends_table.hpp"
 #include "run_sync.hpp"
 #include "scope_table.hpp"
 
@@ -99,6 +100,13 @@ TEST(FlatGraphStore, EachScopedOperationReachesWhatTheScopeTableSays) {
   }
 }
 
+// The table the Neo4j store is held to as well: a relation whose endpoint the call's
+// entities leave out is stored all the same.
+TEST(FlatGraphStore, RelationsNamingEntitiesLeftOutAreStoredAsTheTableSays) {
+  FlatGraphStore store;
+  relation_ends_table::expect_ends_table(run_sync(relation_ends_table::observe_ends_table(store)));
+}
+
 TEST(FlatGraphStore, EntityUpsertsMatchFirstRowInScope) {
   FlatGraphStore store;
   run_sync(store.add_entities({entity("Alice")}, scope("u")));
@@ -139,6 +147,15 @@ TEST(FlatGraphStore, EntityUpsertKeepsEmbeddingUnlessGivenAndReplacesType) {
   EXPECT_EQ(row.embedding, (std::vector<float>{0, 1}));
   EXPECT_EQ(row.entity_type, "Other");
   EXPECT_EQ(row.mentions, 3u);
+
+  // Without a type (a name only a relation gave): the stored type stays, stored or
+  // written earlier in the same call.
+  run_sync(store.add_entities({entity("Alice", "")}, f));
+  run_sync(store.add_entities({entity("Bob", "Person"), entity("Bob", "")}, f));
+  const auto rows = store.entities_snapshot();
+  EXPECT_EQ(rows.at(0).entity_type, "Other");
+  EXPECT_EQ(rows.at(0).mentions, 4u);
+  EXPECT_EQ(rows.at(1).entity_type, "Person");
 }
 
 TEST(FlatGraphStore, NameRepeatedInOneCallGivesOneRow) {

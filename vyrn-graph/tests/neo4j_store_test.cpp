@@ -12,6 +12,7 @@
 #include "event_checks.hpp"
 #include "neo4j_server.hpp"
 #include "on_pool.hpp"
+#include "relation_ends_table.hpp"
 #include "scope_table.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -148,7 +149,7 @@ TEST_F(Neo4jStoreTest, RelationsOnePerTripleScopeAndValidity) {
   run(store->add_relations({edge("alice", "knows", "bob")}, {}, u1));
   // Another user's identical triple is that user's own relationship.
   run(store->add_relations({edge("alice", "knows", "bob")}, people, u2));
-  // An endpoint without a node: skipped, still counted.
+  // An endpoint without a node, left out of the call's entities: written as an entity.
   run(store->add_relations({edge("alice", "knows", "nobody")}, {}, u1));
   EXPECT_EQ(captured->events_with_message("neo4j: relations added").back().field("count"), "1");
 
@@ -160,16 +161,16 @@ TEST_F(Neo4jStoreTest, RelationsOnePerTripleScopeAndValidity) {
     for (const auto& row : r.rows) out.push_back(*row[0].get_if<std::string>());
     return out;
   };
-  EXPECT_THAT(mentions(), ElementsAre("u1:2:true", "u2:1:true"));
+  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:2:true", "u2:1:true"));
 
   // Invalidated, then asserted again: a new valid relationship beside the invalid one,
   // and searches and rehearsals see the new one.
   run(store->invalidate_relations({{"alice", "knows", "bob"}}, u1));
-  EXPECT_TRUE(run(store->search("alice", u1, 10)).empty());
+  EXPECT_TRUE(run(store->search("bob", u1, 10)).empty());
   run(store->add_relations({edge("alice", "knows", "bob")}, {}, u1));
-  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:2:false", "u2:1:true"));
-  EXPECT_THAT(triples(run(store->search("alice", u1, 10))), ElementsAre("alice knows bob"));
-  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 2);
+  EXPECT_THAT(mentions(), ElementsAre("u1:1:true", "u1:1:true", "u1:2:false", "u2:1:true"));
+  EXPECT_THAT(triples(run(store->search("bob", u1, 10))), ElementsAre("alice knows bob"));
+  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 3);
 }
 
 TEST_F(Neo4jStoreTest, EmptyListsSendNothingAndCountZero) {
@@ -384,6 +385,51 @@ TEST_F(Neo4jStoreTest, EachScopedOperationReachesWhatTheScopeTableSays) {
     EXPECT_EQ(seen[i].reached, scope_table::scope_cases()[i / 5].on_neo4j)
         << seen[i].case_name << ", " << seen[i].operation;
   }
+}
+
+// The table the in-memory store is held to as well (flat_test.cpp): a relation whose
+// endpoint the call's entities leave out is stored all the same; an endpoint without a
+// node is written as an entity of the add's scope (without an embedding: none was given).
+TEST_F(Neo4jStoreTest, RelationsNamingEntitiesLeftOutAreStoredAsTheTableSays) {
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  relation_ends_table::expect_ends_table(run(relation_ends_table::observe_ends_table(*store)));
+
+  // Written again, without the deletes: what the left-out endpoints became.
+  run(store->add_relations({edge("a1", "knows", "c1")}, {entity("a1", kAlice)},
+                           scope("destination left out")));
+  run(store->add_relations({edge("e3", "knows", "f3")}, {}, scope("no entities at all")));
+  EXPECT_EQ(count("MATCH (e:Entity) WHERE e.name IN ['c1', 'e3', 'f3'] AND e.mentions = 1 AND "
+                  "e.embedding IS NULL AND e.user_id = CASE e.name WHEN 'c1' THEN 'destination "
+                  "left out' ELSE 'no entities at all' END AND e.agent_id = '' AND e.run_id = '' "
+                  "AND e.created_at IS NOT NULL RETURN count(e)"),
+            3);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES {mentions: 1, valid: true}]->() RETURN count(r)"), 3);
+}
+
+// The sweep of delete_all commits its deletes in batches: the server's transaction numbers
+// (SHOW TRANSACTIONS lists the statement's own) advance by a handful for thousands of
+// entities, where one transaction per entity would advance them by thousands.
+TEST_F(Neo4jStoreTest, DeleteAllSweepsThousandsOfEntitiesInAFewTransactions) {
+  constexpr std::int64_t kBare = 2'500;
+  cypher("UNWIND range(1, $n) AS i CREATE (:Entity {name: 'bare' + toString(i)})",
+         bolt::Map{{"n", kBare}});
+  run(store->add_relations({edge("alice", "knows", "bob")}, {entity("alice"), entity("bob")},
+                           scope("a")));
+  const auto transaction_number = [&] {
+    const auto rows = cypher(
+        "SHOW TRANSACTIONS YIELD transactionId, currentQuery WHERE currentQuery STARTS WITH "
+        "'SHOW TRANSACTIONS' RETURN transactionId");
+    const std::string id = *rows.rows.at(0).at(0).get_if<std::string>();
+    return std::stoll(id.substr(id.rfind('-') + 1));
+  };
+  const std::int64_t before = transaction_number();
+  run(store->delete_all(scope("a")));
+  const std::int64_t taken = transaction_number() - before - 1;
+  // The relationships' delete, the sweep's own, and one for each thousand entities.
+  EXPECT_LE(taken, 2 + (kBare + 2 + 999) / 1000);
+  RecordProperty("transactions", static_cast<int>(taken));
+  EXPECT_EQ(count("MATCH (n) RETURN count(n)"), 0);
 }
 
 // delete_all takes the scope's relationships, then every entity left without any
@@ -630,6 +676,55 @@ TEST_F(Neo4jFaultTest, AddsKeepTheirRelationsToNodesThatAnotherScopesDeleteAllOr
                  static_cast<int>(
                      captured->events_with_message("neo4j: entity written again for its relation")
                          .size()));
+}
+
+// Adds that link entities without relationships (a graph written before) to one another
+// while sweeps take those entities: a sweep's batch locks its candidates in the order it
+// meets them, an add locks its two in the other order, so the two can deadlock and the
+// server rolls one back (the add's statement is sent again, the batch taken again). No
+// call fails, every add keeps its relation with both ends embedded, and no entity is left
+// without a relationship.
+TEST_F(Neo4jFaultTest, AddsLinkingBareEntitiesWhileSweepsTakeThemLoseNothing) {
+  auto captured = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber listening(captured);
+  constexpr int kRounds = 3;
+  constexpr int kBare = 10000;
+  constexpr int kAdds = 96;
+  constexpr int kSweeps = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string r = std::to_string(round) + ".";
+    cypher("UNWIND range(0, $n - 1) AS i CREATE (:Entity {name: $r + toString(i), entity_type: "
+           "'thing', user_id: 'old', agent_id: '', run_id: '', mentions: 1})",
+           bolt::Map{{"n", kBare}, {"r", r}});
+    std::vector<std::future<std::string>> pending;
+    for (int i = 0; i < kAdds; ++i) {
+      // Both ends in the same batch of a sweep, the later one first.
+      const int low = i * (kBare / kAdds);
+      const std::string high_name = r + std::to_string(low + 17);
+      const std::string low_name = r + std::to_string(low);
+      pending.push_back(start(add(store, {edge(high_name, "knows", low_name)},
+                                  {entity(high_name, kAlice), entity(low_name, kBob)},
+                                  scope("add" + r + std::to_string(i)))));
+      if (i % (kAdds / kSweeps) == 0) pending.push_back(start(clear(store, scope("nobody"))));
+    }
+    for (auto& f : pending) EXPECT_EQ(f.get(), "") << "round " << round;
+  }
+  constexpr int kTotal = kRounds * kAdds;
+  EXPECT_EQ(count("MATCH (s:Entity)-[r:RELATES {mentions: 1}]->(d:Entity) WHERE size(s.embedding) "
+                  "= 3 AND size(d.embedding) = 3 AND r.user_id = 'add' + split(s.name, '.')[0] + "
+                  "'.' + toString((toInteger(split(s.name, '.')[1]) - 17) / " +
+                  std::to_string(kBare / kAdds) + ") RETURN count(r)"),
+            kTotal);
+  EXPECT_EQ(count("MATCH ()-[r:RELATES]->() RETURN count(r)"), kTotal);
+  EXPECT_EQ(count("MATCH (e:Entity) WHERE NOT (e)--() RETURN count(e)"), 0);
+  EXPECT_EQ(count("MATCH (e:Entity) RETURN count(e)"), 2 * kTotal);
+  const auto events = captured->events();
+  RecordProperty("sweep batches taken again",
+                 static_cast<int>(captured->events_with_message("neo4j: sweep batch taken again").size()));
+  RecordProperty("statements sent again",
+                 static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+                   return e.target == "vyrn_graph::bolt";
+                 })));
 }
 
 // Two users whose relations share a node clear their scopes at the same moment: each

@@ -34,6 +34,24 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// A relation may name an entity that the entity reply left out: each such name is added
+// to the entities once (with no type: the reply gave none), so that it is embedded and
+// written with the others and the store holds every relation the add reports with both
+// its ends.
+void add_relation_ends(std::vector<graph::GraphEntity>& entities,
+                       const std::vector<graph::GraphEdge>& relations) {
+  std::set<std::string> known;
+  for (const auto& e : entities) known.insert(e.name);
+  for (const auto& relation : relations) {
+    for (const std::string* name : {&relation.source, &relation.destination}) {
+      if (!known.insert(*name).second) continue;
+      graph::GraphEntity entity;
+      entity.name = *name;
+      entities.push_back(std::move(entity));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> entity_names(const std::vector<graph::GraphEntity>& entities) {
@@ -72,6 +90,12 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
   std::vector<graph::GraphEdge> relations =
       co_await graph::extract_relations(graph.llm, text, entities, std::nullopt);
   VYRN_DEBUG(kTarget, "graph: extracted relations", {"count", relations.size()});
+  const std::size_t extracted = entities.size();
+  add_relation_ends(entities, relations);
+  if (entities.size() > extracted) {
+    VYRN_DEBUG(kTarget, "graph: entities named only by relations",
+               {"count", entities.size() - extracted});
+  }
 
   const std::vector<std::vector<float>> vectors =
       co_await graph.embedder->embed(entity_names(entities));

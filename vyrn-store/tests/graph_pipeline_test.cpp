@@ -211,11 +211,41 @@ TEST_F(GraphPipeline, RepeatedEntityIsEmbeddedTwiceButListedOnce) {
   chat->push("{\"relations\": [[\"Alice\", \"knows\", \"Bob\"]]}");
   chat->push("{\"deletions\": []}");
   run();
-  EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Alice")));
-  EXPECT_EQ(store->searches, 2);
+  // (Bob, named only by the relation, is embedded once after the extracted entities.)
+  EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Alice", "Bob")));
+  EXPECT_EQ(store->searches, 3);
   EXPECT_EQ(chat->requests().at(2).messages[1].content,
             std::string("Here are the existing memories:\nAlice -- knows -- Bob\n\n"
                         "New Information:\n") + kText);
+}
+
+// The relation reply may name entities that the entity reply left out ("Carol" here,
+// twice): each is embedded and written like the extracted ones, once, so that every
+// relation the run reports is one the store holds with both its ends.
+TEST_F(GraphPipeline, EntitiesNamedOnlyByRelationsAreEmbeddedAndWritten) {
+  chat->push(kEntities);
+  chat->push("{\"relations\": [[\"Alice\", \"knows\", \"Carol\"], [\"Alice\", \"lives_in\", "
+             "\"Rome\"], [\"Carol\", \"visits\", \"Rome\"]]}");
+  chat->push("{\"deletions\": []}");
+  embedder->vectors = std::vector<std::vector<float>>{{1, 0}, {0, 1}, {0.6f, 0.8f}};
+
+  const auto reported = run();
+  std::vector<std::string> reported_triples;
+  for (const auto& r : reported) {
+    reported_triples.push_back(r.source + " " + r.relationship + " " + r.destination);
+  }
+  EXPECT_EQ(reported_triples, valid_triples());
+  EXPECT_EQ(reported.size(), 3u);
+  EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Rome", "Carol")));
+  const auto entities = store->inner.entities_snapshot();
+  ASSERT_EQ(entities.size(), 3u);
+  EXPECT_EQ(entities[2].name, "Carol");
+  EXPECT_EQ(entities[2].embedding, (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(entities[2].user_id, "u");
+  EXPECT_EQ(entities[2].mentions, 1u);
+  EXPECT_EQ(entities[2].created_at, entities[0].created_at);
+  // Carol's relations are found through her embedding.
+  EXPECT_EQ(run_sync(store->inner.search_by_embedding({0.6f, 0.8f}, filter, 0.99f, 10)).size(), 2u);
 }
 
 TEST_F(GraphPipeline, FailedDeletionExtractionIsLoggedAndSkipped) {

@@ -30,16 +30,10 @@ class Neo4jEngine : public testing::FakeServerTest {
  protected:
   void SetUp() override {
     testing::FakeServerTest::SetUp();
-    server().script(json::array({
-        {{"match", {{"route", "chat"}, {"text_contains", "extracts entities from text"}}},
-         {"reply", {{"content", R"({"entities": [{"entity": "alice", "entity_type": "person"},
-                                                 {"entity": "tea", "entity_type": "drink"}]})"}}}},
-        {{"match", {{"route", "chat"}, {"text_contains", "relationship extraction system"}}},
-         {"reply", {{"content", R"({"relations": [{"source": "alice", "relationship": "likes",
-                                                   "destination": "tea"}]})"}}}},
-        {{"match", {{"route", "chat"}, {"text_contains", "graph memory manager"}}},
-         {"reply", {{"content", R"({"deletions": []})"}}}},
-    }));
+    script_replies(R"({"entities": [{"entity": "alice", "entity_type": "person"},
+                                    {"entity": "tea", "entity_type": "drink"}]})",
+                   R"({"relations": [{"source": "alice", "relationship": "likes",
+                                      "destination": "tea"}]})");
     server().command({{"cmd", "embeddings"},
                       {"dims", 4},
                       {"table",
@@ -47,6 +41,18 @@ class Neo4jEngine : public testing::FakeServerTest {
                         {"tea", {0, 1, 0, 0}},
                         {"alice likes tea", {0.5, 0.5, 0, 0}},
                         {"what does alice drink?", {0.5, 0.4, 0.1, 0}}}}});
+  }
+
+  // The chat model's replies: these entities and relations, no deletions.
+  void script_replies(const char* entities, const char* relations) {
+    server().script(json::array({
+        {{"match", {{"route", "chat"}, {"text_contains", "extracts entities from text"}}},
+         {"reply", {{"content", entities}}}},
+        {{"match", {{"route", "chat"}, {"text_contains", "relationship extraction system"}}},
+         {"reply", {{"content", relations}}}},
+        {{"match", {{"route", "chat"}, {"text_contains", "graph memory manager"}}},
+         {"reply", {{"content", R"({"deletions": []})"}}}},
+    }));
   }
 
   std::string config_text(const std::string& graph_extra = "") const {
@@ -106,6 +112,39 @@ TEST_F(Neo4jEngine, AddSearchDeleteAllAndReset) {
   rt_.block_on(engine->delete_all("u1", std::nullopt, std::nullopt));
   const auto left = rt_.block_on(store->client()->query("MATCH (n) RETURN count(n)", {}));
   EXPECT_EQ(left.rows.at(0).at(0), graph::bolt::Value(0));
+  engine.reset();
+}
+
+// The relation reply may name an entity that the entity reply left out ("carol" here):
+// the add writes it as an entity of its scope, with its embedding, and reports only
+// relations the graph holds.
+TEST_F(Neo4jEngine, AnAddReportsOnlyRelationsTheGraphHolds) {
+  script_replies(R"({"entities": [{"entity": "alice", "entity_type": "person"},
+                                  {"entity": "bob", "entity_type": "person"}]})",
+                 R"({"relations": [{"source": "alice", "relationship": "knows",
+                                    "destination": "carol"}]})");
+  server().command({{"cmd", "embeddings"}, {"table", {{"carol", {0, 0, 1, 0}}}}});
+  auto engine = rt_.block_on(MemoryEngine::create(MemoryEngineConfig::from_json(config_text())));
+  auto* store = dynamic_cast<graph::Neo4jGraphStore*>(engine->graph->store.get());
+  ASSERT_NE(store, nullptr);
+  rt_.block_on(engine->reset());
+
+  const AddResult added = rt_.block_on(
+      engine->add({{"user", "alice knows carol", {}}}, "u1", std::nullopt, std::nullopt,
+                  std::nullopt, /*infer=*/false));
+  const auto stored = rt_.block_on(store->client()->query(
+      "MATCH (s:Entity)-[r:RELATES]->(d:Entity) RETURN s.name, r.relationship, d.name", {}));
+  std::vector<graph::GraphRelation> held;
+  for (const auto& row : stored.rows) {
+    held.push_back({*row[0].get_if<std::string>(), *row[1].get_if<std::string>(),
+                    *row[2].get_if<std::string>(), std::nullopt});
+  }
+  EXPECT_EQ(added.relations, held);
+  EXPECT_THAT(held, ElementsAre(graph::GraphRelation{"alice", "knows", "carol", std::nullopt}));
+  const auto carol = rt_.block_on(store->client()->query(
+      "MATCH (e:Entity {name: 'carol'}) RETURN e.user_id, e.embedding", {}));
+  ASSERT_EQ(carol.rows.size(), 1u);
+  EXPECT_EQ(carol.rows[0], (graph::bolt::List{"u1", graph::bolt::List{0.0, 0.0, 1.0, 0.0}}));
   engine.reset();
 }
 

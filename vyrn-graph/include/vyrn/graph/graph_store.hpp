@@ -75,12 +75,15 @@ class GraphStore {
   virtual ~GraphStore() = default;
 
   // Writes each entity under the filter's scope, or counts one more mention on the
-  // matching stored entity.
+  // matching stored entity. An entity given without a type (empty) changes no stored type.
   virtual awaitable<void> add_entities(const std::vector<GraphEntity>& entities,
                                        const MemoryFilter& filter) = 0;
 
   // add_entities(entities, filter) first (its error ends the call), then each relation
-  // as valid with one mention, or one more mention on the matching stored relation.
+  // as valid with one mention, or one more mention on the matching stored relation. A
+  // relation whose source or destination the entities leave out is written all the same
+  // (on Neo4j, an endpoint without a node is written as an entity of the filter's scope,
+  // without type or embedding).
   virtual awaitable<void> add_relations(const std::vector<GraphEdge>& relations,
                                         const std::vector<GraphEntity>& entities,
                                         const MemoryFilter& filter) = 0;

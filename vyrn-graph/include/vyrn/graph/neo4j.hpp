@@ -3,7 +3,8 @@
 // unique by a constraint), relations as `RELATES` relationships, reached over Bolt
 // through the client in src/bolt. Each operation sends its statements one at a time,
 // each applied by the server on its own; a write is sent again only when a concurrent
-// delete took its node. The store holds nothing but the client, whose pool every task
+// delete took its node, and a batch of delete_all's sweep only when it did not commit (a
+// deadlock with an add). The store holds nothing but the client, whose pool every task
 // shares.
 //
 // Scope: an id the filter does not give matches every stored value; a given id, the

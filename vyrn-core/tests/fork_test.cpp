@@ -2,6 +2,7 @@
 // what a child finds of the state the whole process shares.
 
 #include <vyrn/core/fork.hpp>
+#include <vyrn/core/runtime.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/core/uuid.hpp>
 
@@ -224,6 +225,34 @@ TEST(ForkedChild, MakesIdsOfItsOwn) {
   EXPECT_EQ(lost, 0) << "children that sent no id";
   EXPECT_EQ(met, 0) << "of " << kRounds << " children made the id their parent made";
   EXPECT_EQ(earlier, 0) << "of " << kRounds << " children made an id before an inherited one";
+}
+
+// A thread that makes the shared runtime while another forks: the child still gets a
+// shared runtime of its own, and it works. Each round forks a child of the test, where the
+// shared runtime is inherited; there one thread asks for it (and so makes one) while the
+// main thread forks a grandchild a little later each round, across the time it takes to
+// make one. The grandchild runs a task on its own shared runtime within 2 s.
+TEST(ForkedChild, GetsASharedRuntimeOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "threads started in a child of a threaded process: the sanitizers' "
+                  "runtimes cannot follow them";
+#endif
+  constexpr int kRounds = 100;
+  auto value = []() -> awaitable<int> { co_return 1; };
+  testing::ChildCounts counts;
+  for (int i = 0; i < kRounds; ++i) {
+    counts.add(testing::in_forked_child(
+        [&] {
+          std::thread first([] { (void)Runtime::shared(); });
+          std::this_thread::sleep_for(std::chrono::microseconds(5 * i));
+          const auto grandchild = testing::in_forked_child(
+              [&] { return Runtime::shared().block_on(value()) == 1; });
+          first.join();
+          return grandchild == testing::ChildEnd::ok;
+        },
+        5));
+  }
+  EXPECT_EQ(counts, (testing::ChildCounts{kRounds, 0, 0}));
 }
 
 }  // namespace

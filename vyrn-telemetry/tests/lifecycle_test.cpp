@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -107,8 +108,13 @@ TEST(TelemetryLifecycle, ACollectorThatIsDownMakesShutdownWarnAboutTheExport) {
 // leave the parent's export worker alone. Only the parent's spans reach the collector.
 TEST(TelemetryLifecycle, AChildForkedWhileSpansAreExportedLogsAndLeaves) {
   const auto service = unique_service("fork");
-  const auto run = run_driver({config(service), "fork=100", "shutdown"},
-                              {{"VYRN_LOG", "vyrn_driver=debug"}});
+  std::map<std::string, std::string> env{{"VYRN_LOG", "vyrn_driver=debug"}};
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer in a child of a threaded process takes what the parent's threads hold
+  // for leaks (their stacks are not there): this run checks no leaks.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+  const auto run = run_driver({config(service), "fork=100", "shutdown"}, env);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.results("fork"), ElementsAre("100 ok, 0 failed, 0 hung"));
   EXPECT_THAT(run.results("shutdown"), ElementsAre(StartsWith("returned after ")));

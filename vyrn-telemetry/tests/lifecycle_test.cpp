@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -113,6 +114,11 @@ TEST(TelemetryLifecycle, AChildForkedWhileSpansAreExportedLogsAndLeaves) {
   // LeakSanitizer in a child of a threaded process takes what the parent's threads hold
   // for leaks (their stacks are not there): this run checks no leaks.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer waits a second at every exit, the children's too.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0";
 #endif
   const auto run = run_driver({config(service), "fork=100", "shutdown"}, env);
   EXPECT_EQ(run.exit_code, 0) << run.err;

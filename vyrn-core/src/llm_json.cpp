@@ -129,10 +129,15 @@ const std::string& FactEntry::text() const noexcept {
   return std::get<std::string>(value);
 }
 
+namespace {
+// Not a function's static: that one would be set up under a lock on first use, which a
+// child forked meanwhile would find held.
+const std::optional<std::string> kNoCategory;
+}  // namespace
+
 const std::optional<std::string>& FactEntry::category() const noexcept {
-  static const std::optional<std::string> kNone;
   if (const auto* s = std::get_if<Structured>(&value)) return s->category;
-  return kNone;
+  return kNoCategory;
 }
 
 std::string_view strip_code_fence(std::string_view reply) noexcept {

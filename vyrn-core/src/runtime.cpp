@@ -364,15 +364,17 @@ void Runtime::shutdown() noexcept {
 }
 
 Runtime& Runtime::shared() {
+  // No lock: a thread of the parent may be making the runtime at the moment another one
+  // forks, and the child must still get one of its own. Threads that find none each make
+  // one; the first to put its own in place wins, the others shut theirs down.
   static std::atomic<Runtime*> current{nullptr};
-  static std::mutex mutex;
   Runtime* runtime = current.load(std::memory_order_acquire);
-  if (runtime && !runtime->inherited()) return *runtime;
-  std::lock_guard lock(mutex);
-  runtime = current.load(std::memory_order_relaxed);
-  if (!runtime || runtime->inherited()) {
-    runtime = new Runtime();  // never shut down (a parent's is left as it is)
-    current.store(runtime, std::memory_order_release);
+  while (!runtime || runtime->inherited()) {
+    auto made = std::make_unique<Runtime>();
+    if (current.compare_exchange_strong(runtime, made.get(), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return *made.release();  // never shut down (a parent's is left as it is)
+    }
   }
   return *runtime;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 namespace vyrn::tracing {
 
@@ -314,18 +315,23 @@ struct Dispatch {
 
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   Level min_level;
+  Dispatch* next_kept = nullptr;  // the one kept before (keep)
 };
 
 namespace {
 // Dispatchers are never freed: a thread may still hold one it loaded a moment before it
 // was replaced, and spans close on the dispatcher that opened them. They stay reachable
-// from here (test replacements are the only ones besides the global one).
+// from this list (test replacements are the only ones besides the global one), which
+// takes no lock: a forked child never finds it held by a thread of its parent.
+std::atomic<Dispatch*> g_kept{nullptr};
+
 Dispatch* keep(std::unique_ptr<Dispatch> dispatch) {
-  static std::mutex mutex;
-  static auto* all = new std::vector<std::unique_ptr<Dispatch>>();
-  std::lock_guard lock(mutex);
-  all->push_back(std::move(dispatch));
-  return all->back().get();
+  Dispatch* kept = dispatch.release();
+  kept->next_kept = g_kept.load(std::memory_order_relaxed);
+  while (!g_kept.compare_exchange_weak(kept->next_kept, kept, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+  }
+  return kept;
 }
 }  // namespace
 
@@ -476,6 +482,21 @@ void CapturingSubscriber::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
   spans_.clear();
+}
+
+void CapturingSubscriber::before_fork(void* self) noexcept {
+  static_cast<CapturingSubscriber*>(self)->mutex_.lock();
+}
+
+void CapturingSubscriber::after_fork_in_parent(void* self) noexcept {
+  static_cast<CapturingSubscriber*>(self)->mutex_.unlock();
+}
+
+// The lock, and whatever the condition variable knew of waiters, are the parent's threads'.
+void CapturingSubscriber::after_fork_in_child(void* self) noexcept {
+  auto& subscriber = *static_cast<CapturingSubscriber*>(self);
+  renew_mutex_in_child(&subscriber.mutex_);
+  new (&subscriber.changed_) std::condition_variable;
 }
 
 bool CapturingSubscriber::wait_until(

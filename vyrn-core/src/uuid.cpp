@@ -1,5 +1,7 @@
 #include <vyrn/core/uuid.hpp>
 
+#include <vyrn/core/fork.hpp>
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -70,7 +72,23 @@ struct Generator {
     for (int i = 2; i < 10; ++i) lo62 = lo62 << 8 | r[i];
     lo62 &= (std::uint64_t{1} << 62) - 1;
   }
+
+  // A forked child would go on from the parent's counter, and so make the very ids the
+  // parent makes next; the thread that held the mutex at the fork is the parent's. The
+  // child starts from fresh random bits in the millisecond after the last one used, so
+  // its ids still come after every id it inherited. What a thread of the parent was
+  // changing at the fork is all replaced (last_ms is written at once, never in parts).
+  static void after_fork_in_child(void* self) noexcept {
+    auto& gen = *static_cast<Generator*>(self);
+    renew_mutex_in_child(&gen.mutex);
+    ++gen.last_ms;
+    gen.reseed();
+  }
 };
+
+Generator g_generator;
+const ForkHandlers g_generator_at_fork(&g_generator, nullptr, nullptr,
+                                       &Generator::after_fork_in_child);
 
 }  // namespace
 
@@ -110,7 +128,7 @@ bool Uuid::is_nil() const noexcept {
 }
 
 Uuid new_memory_id() {
-  static Generator gen;
+  Generator& gen = g_generator;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   if (ms_signed < 0) {

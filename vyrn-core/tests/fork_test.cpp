@@ -1,6 +1,12 @@
-// NoForkSection and fork(): which sections a fork waits for, and which wait for it.
+// NoForkSection and fork(): which sections a fork waits for, and which wait for it; and
+// what a child finds of the state the whole process shares.
 
 #include <vyrn/core/fork.hpp>
+#include <vyrn/core/runtime.hpp>
+#include <vyrn/core/tracing.hpp>
+#include <vyrn/core/uuid.hpp>
+
+#include "forked_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +137,122 @@ TEST(NoForkSection, ASectionThatBeginsWhileAForkWaitsOpensAfterTheFork) {
                                      << ms(held_until - late_opened) << " ms early";
   EXPECT_TRUE(inner_opened < held_until) << "the nested section waited for the fork";
   EXPECT_LT(took, kHeld + milliseconds(1000)) << "fork() took " << ms(took) << " ms";
+}
+
+// Threads that make ids, log and open spans without pause while the main thread forks:
+// whatever lock of the whole process one of them holds at that moment (the id generator,
+// the subscriber's), a child must find it free. Each child makes an id, opens a span and
+// logs in it within 2 s; its id comes after every id made before the fork.
+TEST(ForkedChild, FindsTheLocksOfTheWholeProcessFree) {
+  constexpr int kForks = 200;
+  constexpr int kThreads = 4;
+  using tracing::Level;
+  auto capture = std::make_shared<tracing::CapturingSubscriber>(Level::Debug);
+  tracing::ScopedSubscriber scoped(capture);
+  std::atomic<bool> stop{false};
+  std::latch working(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      working.count_down();
+      for (unsigned n = 0; !stop; ++n) {
+        const Uuid id = new_memory_id();
+        // AddressSanitizer's allocator (GCC 12) is copied into a child as it is, locks
+        // and all: under it the threads allocate nothing while the forks come.
+#ifndef __SANITIZE_ADDRESS__
+        auto span = VYRN_SPAN(Level::Debug, "vyrn_core::fork_test", "busy", {"thread", i});
+        auto entered = span.enter();
+        VYRN_DEBUG("vyrn_core::fork_test", "made an id", {"id", id.to_string()});
+        if (n % 512 == 0) capture->clear();  // bounded memory; the clear takes the lock too
+#else
+        (void)id;
+#endif
+      }
+    });
+  }
+  working.wait();
+  testing::ChildCounts counts;
+  for (int i = 0; i < kForks; ++i) {
+    const Uuid before = new_memory_id();
+    counts.add(testing::in_forked_child([&] {
+      const Uuid id = new_memory_id();
+      auto span = VYRN_SPAN(Level::Debug, "vyrn_core::fork_test", "child");
+      {
+        auto entered = span.enter();
+        VYRN_DEBUG("vyrn_core::fork_test", "in the child");
+      }
+      const auto logged = capture->events_with_message("in the child");
+      return id > before && logged.size() == 1 && logged[0].span_name == "child";
+    }));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counts, (testing::ChildCounts{kForks, 0, 0}));
+}
+
+// A child and its parent go on making ids from the same state: the child's must neither
+// meet the parent's nor come before the ids it inherited. Each round, the parent and the
+// child make their first id after the fork at once (within the same millisecond more often
+// than not), and the child hands its id over a pipe.
+TEST(ForkedChild, MakesIdsOfItsOwn) {
+  constexpr int kRounds = 50;
+  int met = 0, earlier = 0, lost = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const Uuid before = new_memory_id();
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      alarm(2);
+      const Uuid id = new_memory_id();
+      _exit(write(fds[1], id.bytes.data(), id.bytes.size()) == 16 ? 0 : 1);
+    }
+    const Uuid in_parent = new_memory_id();
+    close(fds[1]);
+    Uuid in_child;
+    const bool got = read(fds[0], in_child.bytes.data(), in_child.bytes.size()) == 16;
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!got) {
+      ++lost;
+      continue;
+    }
+    met += in_child == in_parent;
+    earlier += !(in_child > before);
+  }
+  EXPECT_EQ(lost, 0) << "children that sent no id";
+  EXPECT_EQ(met, 0) << "of " << kRounds << " children made the id their parent made";
+  EXPECT_EQ(earlier, 0) << "of " << kRounds << " children made an id before an inherited one";
+}
+
+// A thread that makes the shared runtime while another forks: the child still gets a
+// shared runtime of its own, and it works. Each round forks a child of the test, where the
+// shared runtime is inherited; there one thread asks for it (and so makes one) while the
+// main thread forks a grandchild a little later each round, across the time it takes to
+// make one. The grandchild runs a task on its own shared runtime within 2 s.
+TEST(ForkedChild, GetsASharedRuntimeOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "threads started in a child of a threaded process: the sanitizers' "
+                  "runtimes cannot follow them";
+#endif
+  constexpr int kRounds = 100;
+  auto value = []() -> awaitable<int> { co_return 1; };
+  testing::ChildCounts counts;
+  for (int i = 0; i < kRounds; ++i) {
+    counts.add(testing::in_forked_child(
+        [&] {
+          std::thread first([] { (void)Runtime::shared(); });
+          std::this_thread::sleep_for(std::chrono::microseconds(5 * i));
+          const auto grandchild = testing::in_forked_child(
+              [&] { return Runtime::shared().block_on(value()) == 1; });
+          first.join();
+          return grandchild == testing::ChildEnd::ok;
+        },
+        5));
+  }
+  EXPECT_EQ(counts, (testing::ChildCounts{kRounds, 0, 0}));
 }
 
 }  // namespace

@@ -159,9 +159,13 @@ int on_socket_created(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl's set-up of the whole process, made when this code is loaded, before any thread
+// of ours runs, as libcurl asks. Made on first use instead, it would be under a lock (this
+// function's static, libcurl's own) that a child forked meanwhile finds held for good.
+const CURLcode g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT);
+
 void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw Error::http("could not initialise libcurl");
+  if (g_curl_ready != CURLE_OK) throw Error::http("could not initialise libcurl");
 }
 
 // One transfer, from the moment it is handed to the strand until it completes.

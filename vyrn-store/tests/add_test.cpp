@@ -16,6 +16,7 @@
 #include <vyrn/graph/flat.hpp>
 #include <vyrn/history/sqlite_history.hpp>
 #include <vyrn/vector/flat_index.hpp>
+#include "forked_child.hpp"
 #include "runtime_errors.hpp"
 #include "scratch_dir.hpp"
 
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <future>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -305,6 +307,55 @@ TEST_F(Add, RawAddStoresEachNonSystemMessage) {
   EXPECT_EQ(spans[0].field("agent_id"), "None");
   EXPECT_EQ(spans[0].field("infer"), "false");
   EXPECT_EQ(spans[0].field("msg_count"), "3");
+}
+
+// A child forked while the parent's adds run without pause (ids made, history rows
+// written, spans logged) builds an engine of its own on an in-memory history and adds
+// there within 2 s: it finds no lock of the whole process held by a thread of its parent.
+TEST_F(Add, AChildForkedWhileAddsRunAddsOnAnEngineOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child starts threads of its own: the sanitizers' runtimes cannot "
+                  "follow them after a fork of a threaded process";
+#endif
+  constexpr int kForks = 100;
+  constexpr int kLanes = 8;
+  db_ = ":memory:";  // no file to wait for: the more adds, the more locks held at a fork
+  build();
+  auto capture = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Debug);
+  tracing::ScopedSubscriber scoped(capture);
+  std::atomic<bool> stop{false};
+  std::latch adding(kLanes);
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        add({{"user", "note " + std::to_string(i) + "." + std::to_string(n), {}}}, "u", {}, {},
+            {}, /*infer=*/false);
+        if (n == 0) adding.count_down();
+        if (n % 64 == 0) capture->clear();  // bounded memory
+      }
+    });
+  }
+  adding.wait();
+  testing::ChildCounts counts;
+  for (int i = 0; i < kForks; ++i) {
+    counts.add(testing::in_forked_child([&] {
+      Runtime runtime(1);
+      const MemoryEngine engine(config_, std::make_shared<ScriptedChat>(),
+                                std::make_shared<ScriptedEmbedder>(),
+                                std::make_shared<vector::FlatIndex>(),
+                                runtime.block_on(history::SqliteHistory::create(":memory:")),
+                                nullptr, std::nullopt);
+      const AddResult added = runtime.block_on(engine.add(
+          {{"user", "in the child", {}}}, "c", {}, {}, {}, /*infer=*/false));
+      if (added.results.size() != 1) return false;
+      const auto rows = runtime.block_on(engine.history(added.results[0].id));
+      return rows.size() == 1 && rows[0].new_value == "in the child";
+    }));
+  }
+  stop = true;
+  for (auto& lane : lanes) lane.join();
+  EXPECT_EQ(counts, (testing::ChildCounts{kForks, 0, 0}));
 }
 
 TEST_F(Add, NothingToStoreAndScopeCheck) {

@@ -53,7 +53,7 @@ BatchProcessor::BatchProcessor(std::unique_ptr<SpanExporter> exporter, Resource 
 BatchProcessor::~BatchProcessor() { stop_now(); }
 
 void BatchProcessor::on_end(SpanRecord span) noexcept {
-  if (shut_down_.load(std::memory_order_acquire)) return;
+  if (shut_down_.load(std::memory_order_acquire) || inherited()) return;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -141,6 +141,9 @@ void BatchProcessor::run() noexcept {
 }
 
 std::optional<std::string> BatchProcessor::shutdown(std::chrono::milliseconds limit) {
+  if (inherited()) {
+    return std::string("the tracer provider belongs to the process this one was forked from");
+  }
   if (shut_down_.exchange(true, std::memory_order_acq_rel)) {
     return std::string("the tracer provider is already shut down");
   }
@@ -163,6 +166,7 @@ std::optional<std::string> BatchProcessor::shutdown(std::chrono::milliseconds li
 }
 
 void BatchProcessor::stop_now() noexcept {
+  if (inherited()) return;
   shut_down_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mutex_);

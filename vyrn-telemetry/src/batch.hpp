@@ -4,8 +4,15 @@
 // sends them to the exporter in batches, by size and by delay, each export bounded by a
 // time-out; shut-down sends what is left and stops the worker, bounded by the caller's
 // time limit.
+//
+// In a forked child the worker, the exporter's connection and the queue are the parent's:
+// there the processor takes no span and stops nothing (see fork.hpp), so a child ends
+// without waiting for a worker it does not have. A processor is never released in a
+// child (its worker still waits on it in the parent's memory); the provider never is.
 
 #include "span_record.hpp"
+
+#include <vyrn/core/fork.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -80,6 +87,8 @@ class BatchProcessor {
   void stop_now() noexcept;
 
   bool is_shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
+  // Whether this process was forked from the one that made the processor.
+  bool inherited() const noexcept { return made_.inherited(); }
   BatchStats stats() const noexcept;
   const BatchConfig& config() const noexcept { return config_; }
 
@@ -92,6 +101,7 @@ class BatchProcessor {
   std::optional<std::string> send(std::unique_lock<std::mutex>& lock, std::vector<SpanRecord> batch,
                                   Clock::time_point deadline);
 
+  const ProcessStamp made_;
   const std::unique_ptr<SpanExporter> exporter_;
   const Resource resource_;
   const BatchConfig config_;

@@ -1,11 +1,13 @@
 #include "console.hpp"
 
+#include <vyrn/core/fork.hpp>
+#include <vyrn/core/time.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 namespace vyrn::telemetry {
@@ -35,6 +37,13 @@ bool valid_target(std::string_view target) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
+
+// One line at a time, whichever stream. A forked child makes it afresh rather than have
+// the fork wait for a write (which may wait on a reader of the stream): the lock guards
+// no state of ours, and the C library gives the child its streams' locks free.
+std::mutex g_write_mutex;
+const ForkHandlers g_write_mutex_at_fork(&g_write_mutex, nullptr, nullptr,
+                                         &renew_mutex_in_child);
 
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kDim = "\x1b[2m";
@@ -77,15 +86,14 @@ void append_fields(std::string& out, std::span<const tracing::Field> fields, boo
   }
 }
 
+// The date by arithmetic of our own: the C library's gmtime_r takes a lock of the whole
+// process (its time zone's), which a forked child would find held by a parent's thread.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 micros % 1000000);
+  const std::string secs = format_timestamp(micros / 1000000);  // "...:SSZ"
+  out.append(secs, 0, secs.size() - 1);
+  fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1000000);
 }
 
 }  // namespace
@@ -218,8 +226,7 @@ std::string format_event_line(const tracing::Event& event, const LogFilter& filt
 
 void ConsoleSubscriber::on_event(const tracing::Event& event) {
   const std::string line = format_event_line(event, filter_, colours_, std::chrono::system_clock::now());
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
+  std::lock_guard lock(g_write_mutex);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

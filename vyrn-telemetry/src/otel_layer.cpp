@@ -40,7 +40,7 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) noexcept {
 }
 
 void OtelSubscriber::on_span_open(const std::shared_ptr<const tracing::SpanData>& span) {
-  if (processor_->is_shut_down()) return;
+  if (processor_->is_shut_down() || processor_->inherited()) return;
   SpanRecord record;
   bool parent_known = false;
   if (const auto& parent = span->parent()) {
@@ -64,7 +64,7 @@ void OtelSubscriber::on_span_open(const std::shared_ptr<const tracing::SpanData>
 }
 
 void OtelSubscriber::on_event(const tracing::Event& event) {
-  if (!event.span) return;  // only events inside a span are exported
+  if (!event.span || processor_->inherited()) return;  // only events inside a span are exported
   // Copied before the lock is taken.
   EventRecord record{unix_nanos(std::chrono::system_clock::now()), std::string(event.message),
                      event.level, event.target,
@@ -82,6 +82,7 @@ void OtelSubscriber::on_event(const tracing::Event& event) {
 }
 
 void OtelSubscriber::on_span_close(const tracing::SpanData& span) {
+  if (processor_->inherited()) return;
   SpanRecord record;
   {
     auto& s = shard(span.id());

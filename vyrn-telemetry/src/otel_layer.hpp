@@ -3,7 +3,8 @@
 // OTLP span (random trace and span ids, the parent's ids, start and end times, the span's
 // fields as attributes) and every event inside a span into a span event (level and target
 // as attributes besides its fields). It has no filter. Finished spans go to the batch
-// processor.
+// processor. In a forked child it takes nothing (nor its open spans' locks): the
+// processor it feeds is the parent's.
 
 #include "batch.hpp"
 

@@ -31,7 +31,8 @@ struct Provider {
 std::atomic<Provider*> g_provider{nullptr};
 
 // At exit the worker is stopped (a running export cancelled) before the libraries it uses
-// are torn down. Shut-down is what flushes; this only ends the thread.
+// are torn down. Shut-down is what flushes; this only ends the thread. A forked child
+// inherits the exit handler but not the worker: there it does nothing.
 void stop_worker_at_exit() {
   if (Provider* provider = g_provider.load(std::memory_order_acquire)) {
     provider->processor->stop_now();
@@ -74,7 +75,8 @@ void init(const TelemetryConfig& config) {
 
 void shutdown() noexcept {
   Provider* provider = g_provider.load(std::memory_order_acquire);
-  if (provider == nullptr) return;
+  // A forked child has nothing to flush or stop: the provider is its parent's.
+  if (provider == nullptr || provider->processor->inherited()) return;
   try {
     if (auto failure = provider->processor->shutdown(kShutdownLimit)) {
       VYRN_WARN("vyrn_telemetry", "failed to shutdown telemetry provider", {"error", *failure});

@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+
 namespace vyrn::testing {
 namespace {
 
@@ -97,6 +102,35 @@ TEST(TelemetryLifecycle, ACollectorThatIsDownMakesShutdownWarnAboutTheExport) {
                               {{"VYRN_LOG", "vyrn_telemetry=warn"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("failed to shutdown telemetry provider error=\"UNAVAILABLE: "));
+}
+
+// Children forked while the parent's threads log and export without pause: each finds the
+// console's and the export's locks free, logs, and leaves through its exit handlers, which
+// leave the parent's export worker alone. Only the parent's spans reach the collector.
+TEST(TelemetryLifecycle, AChildForkedWhileSpansAreExportedLogsAndLeaves) {
+  const auto service = unique_service("fork");
+  std::map<std::string, std::string> env{{"VYRN_LOG", "vyrn_driver=debug"}};
+#ifdef __SANITIZE_ADDRESS__
+  // LeakSanitizer in a child of a threaded process takes what the parent's threads hold
+  // for leaks (their stacks are not there): this run checks no leaks.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer waits a second at every exit, the children's too.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + " atexit_sleep_ms=0";
+#endif
+  const auto run = run_driver({config(service), "fork=100", "shutdown"}, env);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.results("fork"), ElementsAre("100 ok, 0 failed, 0 hung"));
+  EXPECT_THAT(run.results("shutdown"), ElementsAre(StartsWith("returned after ")));
+  std::set<std::string> names;
+  for (const auto& span : Receiver::spans_of(service)) names.insert(span.at("name"));
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_THAT(names, ElementsAre("busy"));
+#else
+  EXPECT_THAT(names, IsEmpty());
+#endif
 }
 
 TEST(TelemetryLifecycle, ConfigTextAndSubscriberFailuresAsThePythonFunctionRaisesThem) {

@@ -11,6 +11,7 @@
 //   engine-build=<url>|<api key> builds a real engine against the stand-ins at <url>
 //   engine-run                  an add and a search of that engine inside a span "session"
 //   engine-drop                 releases the engine and ends its runtime
+//   fork=<n>                    n children forked while threads emit (see fork_while_emitting)
 
 #include <vyrn/telemetry/telemetry.hpp>
 
@@ -19,16 +20,22 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/store/engine.hpp>
 
+#include "forked_child.hpp"
+
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -150,6 +157,49 @@ void engine_run(EngineUnderTest& e) {
          fmt::format("added {} found {}", added.results.size(), found.memories.size()));
 }
 
+// Four threads open spans and log in them without pause, so that the console's lock and
+// the export's are taken all the time, while the main thread forks `forks` children one
+// after another. Each child opens a span, logs in it and leaves through exit(), exit
+// handlers and all. The console goes to /dev/null meanwhile. Under AddressSanitizer the
+// threads stay away: its allocator (GCC 12) is copied into a child locks and all.
+void fork_while_emitting(int forks) {
+  std::fflush(stdout);
+  const int console = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+#ifndef __SANITIZE_ADDRESS__
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&stop, i] {
+      while (!stop) {
+        auto span = VYRN_SPAN(Level::Debug, "vyrn_driver::busy", "busy", {"thread", i});
+        auto entered = span.enter();
+        VYRN_DEBUG("vyrn_driver::busy", "working");
+      }
+    });
+  }
+#endif
+  vyrn::testing::ChildCounts counts;
+  for (int i = 0; i < forks; ++i) {
+    counts.add(vyrn::testing::in_forked_child([]() -> bool {
+      {
+        auto span = VYRN_INFO_SPAN("vyrn_driver", "forked child");
+        auto entered = span.enter();
+        VYRN_INFO("vyrn_driver", "in the child");
+      }
+      std::exit(0);
+    }));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::fflush(stdout);
+  dup2(console, STDOUT_FILENO);
+  close(console);
+  report("fork", fmt::format("{}", fmt::streamed(counts)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +246,8 @@ int main(int argc, char** argv) {
         engine_build(engine, value);
       } else if (step == "engine-run") {
         engine_run(engine);
+      } else if (step == "fork") {
+        fork_while_emitting(std::stoi(std::string(value)));
       } else if (step == "engine-drop") {
         // Spans close when the last task holding them lets go, which on a runtime thread
         // can be a moment after the blocking call returned; ending the runtime settles it.

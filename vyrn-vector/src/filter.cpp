@@ -123,10 +123,11 @@ bool json_value_eq(const json& a, const json& b) noexcept {
 namespace detail {
 namespace {
 
-const json& null_value() {
-  static const json null;
-  return null;
-}
+// Made when the code is loaded: a function's static would be made under a lock, which a
+// child forked meanwhile would find held.
+const json kNull;
+
+const json& null_value() { return kNull; }
 
 Predicate constant(bool value) {
   Predicate p;

@@ -1,5 +1,6 @@
 #include "scoring.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace vyrn::vector::detail {
@@ -85,8 +86,15 @@ DotBlocks pick_dot_blocks() noexcept {
 
 void dot_blocks(const float* blocks, std::size_t count, std::size_t dim, const float* q,
                 std::size_t n, float* out) noexcept {
-  static const DotBlocks chosen = pick_dot_blocks();
-  chosen(blocks, count, dim, q, n, out);
+  // Chosen on first use without a lock (a function's static would hold one while it
+  // chooses, for a forked child to find held): threads that race make the same choice.
+  static std::atomic<DotBlocks> chosen{nullptr};
+  DotBlocks f = chosen.load(std::memory_order_relaxed);
+  if (f == nullptr) {
+    f = pick_dot_blocks();
+    chosen.store(f, std::memory_order_relaxed);
+  }
+  f(blocks, count, dim, q, n, out);
 }
 
 void dot_rows(const float* rows, std::size_t count, std::size_t dim, const float* q,

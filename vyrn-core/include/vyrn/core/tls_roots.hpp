@@ -13,7 +13,7 @@ namespace vyrn {
 // The PEM bundle of trusted roots: the file named by SSL_CERT_FILE when it is set (the
 // variable OpenSSL itself reads), else OpenSSL's built-in default file when it exists,
 // else the first existing bundle of the common distribution locations. Empty when none
-// exists. Looked up once per process.
+// exists. Looked up on first use and kept for the process.
 const std::optional<std::string>& root_certificate_file();
 
 // The first of these paths that names a readable regular file.

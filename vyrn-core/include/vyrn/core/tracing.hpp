@@ -22,6 +22,8 @@
 // runtime's executor restores it around every handler it runs. Work handed to a plain
 // thread carries it explicitly with `in_current_span(f)` or `Span::current()`.
 
+#include <vyrn/core/fork.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -326,6 +328,9 @@ struct CapturedSpan {
   std::optional<std::string> field(std::string_view name) const;
 };
 
+// Installed, it is state of the whole process that a forked child goes on using: a fork
+// waits for the thread that holds its lock, and the child finds the lock free and the
+// captures whole (the child's captures go on from the parent's).
 class CapturingSubscriber : public Subscriber {
  public:
   using Filter = std::function<bool(Level, std::string_view target)>;
@@ -350,12 +355,18 @@ class CapturingSubscriber : public Subscriber {
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
+  static void before_fork(void* self) noexcept;
+  static void after_fork_in_parent(void* self) noexcept;
+  static void after_fork_in_child(void* self) noexcept;
+
   Filter filter_;
   Level min_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<CapturedEvent> events_;
   std::vector<CapturedSpan> spans_;
+  // Last: handed over at forks only while everything above exists.
+  ForkHandlers at_fork_{this, &before_fork, &after_fork_in_parent, &after_fork_in_child};
 };
 
 // ---------------------------------------------------------------------------------------

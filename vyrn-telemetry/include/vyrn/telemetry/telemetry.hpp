@@ -7,6 +7,11 @@
 //
 // States of a process: not set up -> set up -> shut down. There is no way back: a set-up
 // after a shut-down fails with "telemetry already initialized".
+//
+// A process forked from one that set telemetry up inherits its state, not its export: the
+// batch worker and the collector's connection stay the parent's. The child's console
+// output goes on; its spans are not exported, a set-up there fails as above, and its
+// shut-down does nothing (neither need gRPC's fork support).
 
 #include <vyrn/core/config.hpp>
 
@@ -37,7 +42,7 @@ class SubscriberInstallError : public std::runtime_error {
 void init(const TelemetryConfig& config);
 
 // Flushes what the batch processor holds and stops it, waiting at most 5 seconds. Does
-// nothing before any set-up. A failure (time-out, export failure, already shut down) is
+// nothing before any set-up, nor in a child forked after it. A failure (time-out, export failure, already shut down) is
 // reported only as the WARN event "failed to shutdown telemetry provider" under the target
 // `vyrn_telemetry` with the field `error`. Never throws.
 void shutdown() noexcept;

@@ -20,6 +20,8 @@
 
 #include <vyrn/core/error.hpp>
 
+#include "kept.hpp"
+
 namespace vyrn {
 
 static_assert(boost::asio::execution::is_executor<TracedExecutor>::value);
@@ -60,22 +62,6 @@ struct Driven {
 };
 thread_local const Driven* t_driven = nullptr;
 
-// Keeps `kept` for the rest of the process: never destroyed, and still reachable, so that
-// a leak checker sees it kept on purpose. For what a forked child holds of its parent's
-// runtimes (their queues, handlers and locks are shared with threads the child lacks).
-void keep_for_good(const void* kept) noexcept {
-  static auto* const list = [] {
-    auto* v = new std::vector<const void*>;
-    v->reserve(16);
-    return v;
-  }();
-  try {
-    list->push_back(kept);
-  } catch (...) {
-    // Out of memory: `kept` is still never destroyed, only no longer reachable.
-  }
-}
-
 // The context on which a thread drives an operation itself (Runtime::block_on_here), one
 // per nesting depth, kept between calls: building one costs more than a short operation.
 struct DrivenContext {
@@ -87,11 +73,12 @@ struct DrivenContext {
 // Lets go of a driven context, unless it was made before a fork: in the child its queue
 // may hold an operation of the parent's, whose end refers to a frame of the waiting call
 // that is gone, and its handlers hold executors of the parent's pools. Whatever way the
-// child ends (exit(), the thread's end), nothing of it is destroyed, run or locked.
+// child ends (exit(), the thread's end), nothing of it is destroyed, run or locked: it
+// is kept for good, as an inherited runtime's pool is.
 struct ReleaseDriven {
   void operator()(DrivenContext* driven) const noexcept {
     if (driven->stamp.inherited()) {
-      keep_for_good(driven);
+      detail::keep_for_good(driven);
     } else {
       delete driven;
     }
@@ -333,7 +320,7 @@ void Runtime::shutdown() noexcept {
   if (inherited()) {
     // The workers, and whatever holds the mutexes they took, are the parent's: the pool
     // and all work on it stay as they are, for good.
-    keep_for_good(new std::shared_ptr<Impl>(impl_));
+    detail::keep_for_good(new std::shared_ptr<Impl>(impl_));
     return;
   }
   std::vector<std::thread> threads;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "kept.hpp"
+
 namespace vyrn::tracing {
 
 std::string_view level_name(Level level) noexcept {
@@ -315,22 +317,16 @@ struct Dispatch {
 
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   Level min_level;
-  Dispatch* next_kept = nullptr;  // the one kept before (keep)
 };
 
 namespace {
 // Dispatchers are never freed: a thread may still hold one it loaded a moment before it
 // was replaced, and spans close on the dispatcher that opened them. They stay reachable
-// from this list (test replacements are the only ones besides the global one), which
-// takes no lock: a forked child never finds it held by a thread of its parent.
-std::atomic<Dispatch*> g_kept{nullptr};
-
+// from the process's kept objects (test replacements are the only ones besides the
+// global one).
 Dispatch* keep(std::unique_ptr<Dispatch> dispatch) {
   Dispatch* kept = dispatch.release();
-  kept->next_kept = g_kept.load(std::memory_order_relaxed);
-  while (!g_kept.compare_exchange_weak(kept->next_kept, kept, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-  }
+  vyrn::detail::keep_for_good(kept);
   return kept;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include "search.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/text.hpp>
 #include <vyrn/core/time.hpp>
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/embedding/embedding.hpp>
@@ -32,6 +33,42 @@ std::string join_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
+}
+
+using Triple = std::tuple<std::string, std::string, std::string>;
+
+template <class Relation>
+Triple triple_of(const Relation& r) {
+  return {r.source, r.relationship, r.destination};
+}
+
+std::string trimmed(const std::string& text) { return std::string(trim_white_space(text)); }
+
+// Names as the stores keep them: each trimmed of the blanks around it. An entity whose
+// name is then empty is left out (a blank name would be embedded, which some embedding
+// services refuse, failing the whole graph side), and so is a relation with an empty
+// source, relationship or destination. Returns how many were left out.
+std::size_t drop_blank_names(std::vector<graph::GraphEntity>& entities) {
+  for (auto& e : entities) e.name = trimmed(e.name);
+  return std::erase_if(entities, [](const graph::GraphEntity& e) { return e.name.empty(); });
+}
+
+std::size_t drop_blank_ends(std::vector<graph::GraphEdge>& relations) {
+  for (auto& r : relations) {
+    r.source = trimmed(r.source);
+    r.relationship = trimmed(r.relationship);
+    r.destination = trimmed(r.destination);
+  }
+  return std::erase_if(relations, [](const graph::GraphEdge& r) {
+    return r.source.empty() || r.relationship.empty() || r.destination.empty();
+  });
+}
+
+// The entities of a chat reply with their blank names left out (DEBUG with the count).
+void keep_named_entities(std::vector<graph::GraphEntity>& entities) {
+  if (const std::size_t dropped = drop_blank_names(entities); dropped > 0) {
+    VYRN_DEBUG(kTarget, "graph: entities with a blank name left out", {"count", dropped});
+  }
 }
 
 // A relation may name an entity that the entity reply left out: each such name is added
@@ -85,11 +122,15 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
   std::vector<graph::GraphEntity> entities =
       co_await graph::extract_entities(graph.llm, text, graph.custom_prompt);
   VYRN_DEBUG(kTarget, "graph: extracted entities", {"count", entities.size()});
+  keep_named_entities(entities);
   if (entities.empty()) co_return std::vector<graph::GraphRelation>{};
 
   std::vector<graph::GraphEdge> relations =
       co_await graph::extract_relations(graph.llm, text, entities, std::nullopt);
   VYRN_DEBUG(kTarget, "graph: extracted relations", {"count", relations.size()});
+  if (const std::size_t dropped = drop_blank_ends(relations); dropped > 0) {
+    VYRN_DEBUG(kTarget, "graph: relations with a blank end left out", {"count", dropped});
+  }
   const std::size_t extracted = entities.size();
   add_relation_ends(entities, relations);
   if (entities.size() > extracted) {
@@ -113,9 +154,13 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
   co_await graph.store->add_relations(relations, entities, filter);
 
   // The stored relations around the entities just written, each triple once, with the
-  // data of its first finding.
+  // data of its first finding. The add's own relations (written or restated just now) are
+  // the new information, not existing memories: they are never shown to the model as
+  // candidates for deletion, and a deletion that names one anyway is dropped.
+  std::set<Triple> own;
+  for (const auto& relation : relations) own.insert(triple_of(relation));
   std::vector<graph::RelationRecord> existing;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<Triple> seen = own;
   for (const auto& vector : vectors) {
     std::vector<graph::RelationRecord> found;
     try {
@@ -125,7 +170,7 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
       continue;  // this vector contributes nothing
     }
     for (auto& record : found) {
-      if (!seen.emplace(record.source, record.relationship, record.destination).second) continue;
+      if (!seen.insert(triple_of(record)).second) continue;
       existing.push_back(std::move(record));
     }
   }
@@ -141,7 +186,13 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
     }
     if (failure) {
       VYRN_WARN(kTarget, "graph conflict detection failed", {"error", failure->to_string()});
-    } else if (!deletions.empty()) {
+    } else if (const std::size_t dropped = std::erase_if(
+                   deletions, [&](const auto& d) { return own.contains(triple_of(d)); });
+               dropped > 0) {
+      VYRN_DEBUG(kTarget, "graph: deletions of the add's own relations dropped",
+                 {"count", dropped});
+    }
+    if (!deletions.empty()) {
       VYRN_DEBUG(kTarget, "graph: soft-deleting contradicted relations",
                  {"count", deletions.size()});
       co_await graph.store->invalidate_relations(deletions, filter);
@@ -156,8 +207,9 @@ graph::awaitable<std::vector<graph::RelationRecord>> graph_search(
     std::optional<DecayConfig> decay) {
   if (graph == nullptr) co_return std::vector<graph::RelationRecord>{};
 
-  const std::vector<graph::GraphEntity> entities =
+  std::vector<graph::GraphEntity> entities =
       co_await graph::extract_entities(graph->llm, query, graph->custom_prompt);
+  keep_named_entities(entities);
   if (entities.empty()) co_return std::vector<graph::RelationRecord>{};
   VYRN_DEBUG(kTarget, "graph search: extracted entities from query", {"count", entities.size()});
 
@@ -166,13 +218,13 @@ graph::awaitable<std::vector<graph::RelationRecord>> graph_search(
 
   // Each triple once, with the record of its first finding.
   std::vector<graph::RelationRecord> collected;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<Triple> seen;
   const std::size_t per_name = saturating_product(limit, kSearchCandidatesPerName);
   for (const auto& vector : vectors) {
     std::vector<graph::RelationRecord> found =
         co_await graph->store->search_by_embedding(vector, filter, kSearchThreshold, per_name);
     for (auto& record : found) {
-      if (!seen.emplace(record.source, record.relationship, record.destination).second) continue;
+      if (!seen.insert(triple_of(record)).second) continue;
       collected.push_back(std::move(record));
     }
   }

@@ -250,7 +250,6 @@ TEST_F(Add, RawAddStoresEachNonSystemMessage) {
                                      {"entity": "tea", "entity_type": "drink"}]})");
   graph_chat_->push(
       R"({"relations": [{"source": "alice", "relationship": "likes", "destination": "tea"}]})");
-  graph_chat_->push(R"({"deletions": []})");
   auto capture = std::make_shared<tracing::CapturingSubscriber>(tracing::Level::Info);
   tracing::ScopedSubscriber scoped(capture);
 
@@ -287,9 +286,10 @@ TEST_F(Add, RawAddStoresEachNonSystemMessage) {
   EXPECT_EQ(rows[0].role, "user");
   EXPECT_EQ(rows[0].actor_id, "bob");
 
-  // The graph side gets the contents without roles, under the ids only.
+  // The graph side gets the contents without roles, under the ids only. The graph holds
+  // no relation but the add's own, so there is nothing to ask the model to delete.
   const auto graph_requests = graph_chat_->requests();
-  ASSERT_EQ(graph_requests.size(), 3u);
+  ASSERT_EQ(graph_requests.size(), 2u);
   EXPECT_EQ(graph_requests[0].messages.back().content, "alice likes tea\nnot excluded");
   EXPECT_THAT(result.relations,
               ElementsAre(graph::GraphRelation{"alice", "likes", "tea", std::nullopt}));

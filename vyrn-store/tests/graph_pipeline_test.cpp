@@ -156,11 +156,14 @@ TEST_F(GraphPipeline, NoEntitiesEndsAfterOneChatCall) {
   EXPECT_EQ(events[0].field("count"), "0");
 }
 
+// The deletion reply names the add's own relation beside the contradicted one, as small
+// models do: the older one is soft-deleted, the add's own is kept.
 TEST_F(GraphPipeline, WritesSearchesAndSoftDeletesContradictions) {
   seed_paris();
   chat->push(kEntities);
   chat->push(kRelations);
-  chat->push(kDeleteParis);
+  chat->push("{\"deletions\": [{\"source\": \"Alice\", \"relationship\": \"lives_in\", "
+             "\"destination\": \"Paris\"}, [\"Alice\", \"lives_in\", \"Rome\"]]}");
 
   EXPECT_THAT(run(), ElementsAre(GraphRelation{"Alice", "lives_in", "Rome", std::nullopt}));
   EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Rome")));
@@ -171,10 +174,11 @@ TEST_F(GraphPipeline, WritesSearchesAndSoftDeletesContradictions) {
   EXPECT_EQ(requests[0].messages[0].content, graph::ENTITY_EXTRACTION_PROMPT);
   EXPECT_EQ(requests[1].messages[0].content, graph::RELATION_EXTRACTION_PROMPT);
   EXPECT_EQ(requests[1].messages[1].content, std::string("Entities: Alice, Rome\nText: ") + kText);
-  // Both relations touching Alice, each once, in the order the searches found them.
+  // The older relation touching Alice, once; the add's own is the new information, not
+  // an existing memory.
   EXPECT_EQ(requests[2].messages[1].content,
-            std::string("Here are the existing memories:\nAlice -- lives_in -- Paris\n"
-                        "Alice -- lives_in -- Rome\n\nNew Information:\n") + kText);
+            std::string("Here are the existing memories:\nAlice -- lives_in -- Paris\n\n"
+                        "New Information:\n") + kText);
 
   EXPECT_THAT(valid_triples(), ElementsAre("Alice lives_in Rome"));
   const auto entities = store->inner.entities_snapshot();
@@ -186,6 +190,8 @@ TEST_F(GraphPipeline, WritesSearchesAndSoftDeletesContradictions) {
   EXPECT_EQ(relations[1].created_at, entities[1].created_at);  // one time text per run
 
   EXPECT_EQ(capture->events_with_message("graph: extracted relations").at(0).field("count"), "1");
+  EXPECT_EQ(capture->events_with_message("graph: deletions of the add's own relations dropped")
+                .at(0).field("count"), "1");
   EXPECT_EQ(capture->events_with_message("graph: soft-deleting contradicted relations")
                 .at(0).field("count"), "1");
 }
@@ -207,6 +213,7 @@ TEST_F(GraphPipeline, FewerVectorsThanNames) {
 }
 
 TEST_F(GraphPipeline, RepeatedEntityIsEmbeddedTwiceButListedOnce) {
+  seed_paris();
   chat->push("{\"entities\": [[\"Alice\", \"Person\"], [\"Alice\", \"Person\"]]}");
   chat->push("{\"relations\": [[\"Alice\", \"knows\", \"Bob\"]]}");
   chat->push("{\"deletions\": []}");
@@ -215,7 +222,7 @@ TEST_F(GraphPipeline, RepeatedEntityIsEmbeddedTwiceButListedOnce) {
   EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Alice", "Bob")));
   EXPECT_EQ(store->searches, 3);
   EXPECT_EQ(chat->requests().at(2).messages[1].content,
-            std::string("Here are the existing memories:\nAlice -- knows -- Bob\n\n"
+            std::string("Here are the existing memories:\nAlice -- lives_in -- Paris\n\n"
                         "New Information:\n") + kText);
 }
 
@@ -246,6 +253,77 @@ TEST_F(GraphPipeline, EntitiesNamedOnlyByRelationsAreEmbeddedAndWritten) {
   EXPECT_EQ(entities[2].created_at, entities[0].created_at);
   // Carol's relations are found through her embedding.
   EXPECT_EQ(run_sync(store->inner.search_by_embedding({0.6f, 0.8f}, filter, 0.99f, 10)).size(), 2u);
+}
+
+// Names are trimmed of the blanks around them; an entity whose name is then empty, and a
+// relation with an empty source, relationship or destination, are left out before
+// anything is asked, embedded or written, and the rest of the add goes on.
+TEST_F(GraphPipeline, BlankNamesAreLeftOutBeforeAnythingIsEmbedded) {
+  struct Case {
+    const char* name;
+    const char* entities;
+    const char* relations;         // nullptr: no relation step
+    const char* entities_line;     // of the relation step
+    std::vector<std::string> embedded;
+    std::vector<std::string> reported;
+    const char* blank_entities;    // the DEBUG events' counts; nullptr: no event
+    const char* blank_relations;
+  };
+  const std::vector<Case> cases = {
+      {"blanks among names",
+       R"({"entities": [["Alice", "Person"], ["", "Person"], [" Rome\n", "Location"],
+                        ["\u3000", "Other"]]})",
+       R"({"relations": [["Alice ", " lives_in", "Rome"], ["Alice", "knows", ""],
+                         [" ", "owns", "Rome"], ["Alice", "\t", "Rome"], ["Alice", "met", " Bob"]]})",
+       "Entities: Alice, Rome",
+       {"Alice", "Rome", "Bob"},
+       {"Alice lives_in Rome", "Alice met Bob"},
+       "2",
+       "3"},
+      {"only blank names", R"({"entities": [[" ", "Person"], ["", "Other"]]})", nullptr, nullptr,
+       {}, {}, "2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    auto fresh_store = std::make_shared<FaultyStore>();
+    auto fresh_chat = std::make_shared<FakeChat>();
+    auto fresh_embedder = std::make_shared<FakeEmbedder>();
+    fresh_chat->push(c.entities);
+    if (c.relations != nullptr) fresh_chat->push(c.relations);
+    const GraphContext ctx{std::nullopt, fresh_store, fresh_chat, fresh_embedder};
+
+    std::vector<std::string> reported;
+    for (const auto& r : run_sync(graph_pipeline(ctx, kText, filter))) {
+      reported.push_back(r.source + " " + r.relationship + " " + r.destination);
+    }
+    EXPECT_EQ(reported, c.reported);
+    const auto requests = fresh_chat->requests();
+    ASSERT_EQ(requests.size(), c.relations != nullptr ? 2u : 1u);
+    if (c.entities_line != nullptr) {
+      EXPECT_EQ(requests[1].messages[1].content,
+                std::string(c.entities_line) + "\nText: " + kText);
+      EXPECT_THAT(fresh_embedder->calls, ElementsAre(c.embedded));
+    } else {
+      EXPECT_TRUE(fresh_embedder->calls.empty());
+      EXPECT_EQ(fresh_store->calls, 0);
+    }
+    std::vector<std::string> stored;
+    for (const auto& r : fresh_store->inner.relations_snapshot()) {
+      stored.push_back(r.source + " " + r.relationship + " " + r.destination);
+    }
+    EXPECT_EQ(stored, c.reported);
+    const auto count_of = [&](const char* message) -> std::optional<std::string> {
+      const auto events = capture->events_with_message(message);
+      if (events.empty()) return std::nullopt;
+      return events.at(0).field("count");
+    };
+    const auto expected = [](const char* count) {
+      return count ? std::optional<std::string>(count) : std::nullopt;
+    };
+    EXPECT_EQ(count_of("graph: entities with a blank name left out"), expected(c.blank_entities));
+    EXPECT_EQ(count_of("graph: relations with a blank end left out"), expected(c.blank_relations));
+  }
 }
 
 TEST_F(GraphPipeline, FailedDeletionExtractionIsLoggedAndSkipped) {

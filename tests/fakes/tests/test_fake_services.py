@@ -87,6 +87,15 @@ def test_scripted_errors_replace_the_reply(fake_services):
     assert post(fake_services, "/chat/completions", {"messages": []}) == (200, b"\xff{")
 
 
+def test_a_rule_can_refuse_blank_embedding_inputs(fake_services):
+    fake_services.script([{"match": {"route": "embeddings", "blank_input": True},
+                           "reply": {"status": 400, "body": "blank"}}])
+    for texts in (["a", ""], [" \t"], "", ["\u3000"]):
+        assert post(fake_services, "/embeddings", {"input": texts}) == (400, b"blank"), texts
+    for texts in (["a", " b "], "x", []):
+        assert post(fake_services, "/embeddings", {"input": texts})[0] == 200, texts
+
+
 def test_a_refusal_can_repeat_the_request_headers(fake_services):
     fake_services.script([
         {"match": {"route": "chat"}, "reply": {"echo_headers": "text"}},

@@ -54,6 +54,16 @@ def _embedding_text(request):
         return request.body.decode("utf-8", "replace")
 
 
+def has_blank_input(request):
+    """Whether an embeddings request holds an input text that is empty or only blanks
+    (OpenAI's service refuses an empty string with 400)."""
+    try:
+        body = request.json()
+        return isinstance(body, dict) and any(not t.strip() for t in _embedding_texts(body))
+    except common.BadRequest:
+        return False
+
+
 def chat(state, request, spec):
     body = request.json()
     if not isinstance(body, dict) or not isinstance(body.get("messages"), list):

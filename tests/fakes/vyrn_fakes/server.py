@@ -135,6 +135,8 @@ def _rule_matches(match, route, request):
     for needle in _as_list(match.get("body_contains")):
         if needle.encode("utf-8") not in request.body:
             return False
+    if match.get("blank_input") and not openai.has_blank_input(request):
+        return False
     needles = _as_list(match.get("text_contains"))
     if needles:
         if route is None:

@@ -10,6 +10,7 @@
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/graph/neo4j.hpp>
 
+#include "../graph_add_table.hpp"
 #include "fake_server.hpp"
 #include "neo4j_server.hpp"
 #include "runtime_errors.hpp"
@@ -57,16 +58,9 @@ class Neo4jEngine : public testing::FakeServerTest {
 
   std::string config_text(const std::string& graph_extra = "") const {
     const auto& neo = Neo4jServer::get();
-    json config = {
-        {"llm", {{"provider", "openai"}, {"base_url", server().base_url() + "/v1"},
-                 {"api_key", "k"}, {"model", "m"}}},
-        {"embedding", {{"provider", "openai"}, {"base_url", server().base_url() + "/v1"},
-                       {"api_key", "k"}, {"model", "e"}, {"dims", 4}}},
-        {"vector", {{"provider", "flat"}, {"dims", 4}}},
-        {"history", {{"db_path", dir_.file("history.db")}}},
-        {"graph", {{"provider", "neo4j"}, {"neo4j_url", neo.url()},
-                   {"neo4j_username", neo.user}, {"neo4j_password", neo.password}}},
-    };
+    json config = graph_add_table::stand_in_config(server(), dir_.file("history.db"), 4);
+    config["graph"] = {{"provider", "neo4j"}, {"neo4j_url", neo.url()},
+                       {"neo4j_username", neo.user}, {"neo4j_password", neo.password}};
     if (!graph_extra.empty()) config["graph"].update(json::parse(graph_extra));
     return config.dump();
   }
@@ -145,6 +139,37 @@ TEST_F(Neo4jEngine, AnAddReportsOnlyRelationsTheGraphHolds) {
       "MATCH (e:Entity {name: 'carol'}) RETURN e.user_id, e.embedding", {}));
   ASSERT_EQ(carol.rows.size(), 1u);
   EXPECT_EQ(carol.rows[0], (graph::bolt::List{"u1", graph::bolt::List{0.0, 0.0, 1.0, 0.0}}));
+  engine.reset();
+}
+
+TEST_F(Neo4jEngine, KeepsWhatAnAddReportsOfASmallModelsReplies) {
+  auto engine = rt_.block_on(MemoryEngine::create(MemoryEngineConfig::from_json(config_text())));
+  auto* store = dynamic_cast<graph::Neo4jGraphStore*>(engine->graph->store.get());
+  ASSERT_NE(store, nullptr);
+  rt_.block_on(engine->reset());
+
+  const auto seen = graph_add_table::observe(rt_, *engine, server());
+  const auto text = [](const graph::bolt::Value& v) { return *v.get_if<std::string>(); };
+  std::set<std::string> names;
+  for (const auto& row :
+       rt_.block_on(store->client()->query("MATCH (e:Entity) RETURN e.name", {})).rows) {
+    names.insert(text(row[0]));
+  }
+  graph_add_table::expect_table(
+      seen,
+      [&](const std::string& user) {
+        const auto stored = rt_.block_on(store->client()->query(
+            "MATCH (s:Entity)-[r:RELATES {user_id: $user}]->(d:Entity) RETURN s.name, "
+            "r.relationship, d.name, CASE WHEN r.valid THEN 'valid' ELSE 'invalid' END",
+            {{"user", graph::bolt::Value(user)}}));
+        std::set<std::string> out;
+        for (const auto& row : stored.rows) {
+          out.insert(text(row[0]) + " " + text(row[1]) + " " + text(row[2]) + " " +
+                     text(row[3]));
+        }
+        return out;
+      },
+      names);
   engine.reset();
 }
 

@@ -7,6 +7,10 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -123,8 +127,9 @@ constexpr const char* kDeleteRelations =
 //   its nodes (or, as the DELETE also takes the node's relationship-group lock, for that).
 //   The server rolls one of the two back; an add's statement is sent again by the
 //   client, and a batch that failed (ON ERROR CONTINUE: the other batches go on) is
-//   reported by the element ids of its candidates, which kSweepAgain takes again, so only
-//   that batch is redone.
+//   reported by the element ids of its candidates, which kSweepAgain takes again after the
+//   client's back-off for a transient failure (the add has committed by then, as a rule),
+//   so only that batch is redone.
 // Each statement returns `failed`, the element ids of the candidates in batches that did
 // not commit, and `error`, the server's text of the first such failure.
 #define VYRN_SWEEP_BATCHES                                                                   \
@@ -516,7 +521,10 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
 
 // The relationships first; once they have committed, the sweep (see kSweep), sent again
 // should the server report a node it matched as gone. The candidates of batches that did
-// not commit are taken again, up to kWriteTries statements in all.
+// not commit are taken again after a back-off (the batch met an add's locks, which that
+// add keeps until it commits: taken again at once, it would meet them again), up to
+// kWriteTries statements in all. A caller cancelled during a back-off ends there, with the
+// cancellation.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   const char* what = "delete orphan entities error: ";
   Map scope = scope_parameters(filter);
@@ -531,9 +539,13 @@ awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
                                " entities left in batches that did not commit: " +
                                text_column(swept, swept.rows[0], "error"));
     }
+    const auto wait = bolt::retry_delay(tries);
     VYRN_DEBUG(kTarget, "neo4j: sweep batch taken again", {"entities", failed->size()},
+               {"delay_ms", static_cast<std::int64_t>(wait.count())},
                {"error", text_column(swept, swept.rows[0], "error")});
     Map again{{"failed", Value(*failed)}};
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
     swept = co_await query(*client_, what, kSweepAgain, std::move(again), kWriteTries);
   }
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace vyrn::graph {
 namespace {
@@ -131,15 +132,27 @@ constexpr const char* kDeleteRelations =
 //   client's back-off for a transient failure (the add has committed by then, as a rule),
 //   so only that batch is redone.
 // Each statement returns `failed`, the element ids of the candidates in batches that did
-// not commit, and `error`, the server's text of the first such failure.
-#define VYRN_SWEEP_BATCHES                                                                   \
-  " CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e } IN TRANSACTIONS " \
-  "OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s WITH e, s WHERE NOT s.committed "     \
-  "RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error"
-constexpr const char* kSweep = "MATCH (e:Entity) WHERE NOT (e)--()" VYRN_SWEEP_BATCHES;
-constexpr const char* kSweepAgain =
-    "UNWIND $failed AS id MATCH (e:Entity) WHERE elementId(e) = id" VYRN_SWEEP_BATCHES;
-#undef VYRN_SWEEP_BATCHES
+// not commit, and `error`, the server's text of the first such failure. kSweepAgain is
+// kSweep with the candidates it is given (each statement as a whole, to be run by hand).
+constexpr const char* kSweep = R"cypher(MATCH (e:Entity) WHERE NOT (e)--()
+CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e }
+  IN TRANSACTIONS OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s
+WITH e, s WHERE NOT s.committed
+RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error)cypher";
+constexpr const char* kSweepAgain = R"cypher(UNWIND $failed AS id
+MATCH (e:Entity) WHERE elementId(e) = id
+CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e }
+  IN TRANSACTIONS OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s
+WITH e, s WHERE NOT s.committed
+RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error)cypher";
+
+// A sweep statement's batches: all from its CALL on.
+constexpr std::string_view sweep_batches(std::string_view statement) {
+  return statement.substr(statement.find("\nCALL {"));
+}
+static_assert(sweep_batches(kSweep) == sweep_batches(kSweepAgain),
+              "kSweepAgain takes its candidates again in kSweep's batches");
+
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 

@@ -706,13 +706,13 @@ TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAloneAfterABackOff) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(c.statements));
     EXPECT_THAT(*runs[1].fields[0].get_if<std::string>(),
-                ::testing::StartsWith("MATCH (e:Entity) WHERE NOT (e)--() CALL {"));
+                ::testing::StartsWith("MATCH (e:Entity) WHERE NOT (e)--()\nCALL {"));
     // The n-th take waits at least four fifths of the client's n-th back-off (0.2 s, then
     // doubling) after the statement before it arrived.
     auto least = kFirstRetryDelay * 4 / 5;
     for (std::size_t i = 2; i < runs.size(); ++i, least *= 2) {
       EXPECT_THAT(*runs[i].fields[0].get_if<std::string>(),
-                  ::testing::StartsWith("UNWIND $failed AS id MATCH (e:Entity) WHERE "));
+                  ::testing::StartsWith("UNWIND $failed AS id\nMATCH (e:Entity) WHERE "));
       EXPECT_EQ(runs[i].fields[1], Value(Map{{"failed", ids}}));
       EXPECT_GE(arrivals[i] - arrivals[i - 1], least) << "take " << i - 1;
     }

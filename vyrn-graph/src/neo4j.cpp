@@ -81,6 +81,9 @@ constexpr const char* kTextSearch =
 // found, never on the node that led to them. Engines with embeddings of other dimensions
 // may share the database: their nodes are no candidates (the server would refuse the
 // similarity of two vectors of different lengths, and with it the whole statement).
+// vector.similarity.cosine came with Neo4j 5.18, the oldest server the store works with:
+// the newest of what its statements use (the sweep's ON ERROR CONTINUE REPORT STATUS came
+// with 5.7, db.create.setNodeVectorProperty with 5.13).
 constexpr const char* kEmbeddingSearch =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND size(n.embedding) = size($embedding) "
     "WITH n, vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity "

@@ -773,7 +773,8 @@ TEST(StandInPeer, ADeleteAllCancelledInItsBackOffEndsAtOnceAsACancellation) {
   auto canceller = std::make_shared<CancelInTheBackOff>(strand, 3);
   tracing::ScopedSubscriber listening(canceller);
   Neo4jGraphStore store(client_for(peer));
-  auto ending = asio::co_spawn(strand, ending_of(store.delete_all(new_scope_filter("u", {}, {}))),
+  const MemoryFilter scope = new_scope_filter("u", {}, {});  // outlives the operation
+  auto ending = asio::co_spawn(strand, ending_of(store.delete_all(scope)),
                                asio::bind_cancellation_slot(canceller->signal.slot(),
                                                             asio::use_future));
   EXPECT_EQ(ending.get(), "cancelled");

@@ -7,9 +7,14 @@
 #include <vyrn/core/tracing.hpp>
 #include <vyrn/http/client.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace vyrn::graph {
 namespace {
@@ -76,6 +81,9 @@ constexpr const char* kTextSearch =
 // found, never on the node that led to them. Engines with embeddings of other dimensions
 // may share the database: their nodes are no candidates (the server would refuse the
 // similarity of two vectors of different lengths, and with it the whole statement).
+// vector.similarity.cosine came with Neo4j 5.18, the oldest server the store works with:
+// the newest of what its statements use (the sweep's ON ERROR CONTINUE REPORT STATUS came
+// with 5.7, db.create.setNodeVectorProperty with 5.13).
 constexpr const char* kEmbeddingSearch =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND size(n.embedding) = size($embedding) "
     "WITH n, vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity "
@@ -123,18 +131,31 @@ constexpr const char* kDeleteRelations =
 //   its nodes (or, as the DELETE also takes the node's relationship-group lock, for that).
 //   The server rolls one of the two back; an add's statement is sent again by the
 //   client, and a batch that failed (ON ERROR CONTINUE: the other batches go on) is
-//   reported by the element ids of its candidates, which kSweepAgain takes again, so only
-//   that batch is redone.
+//   reported by the element ids of its candidates, which kSweepAgain takes again after the
+//   client's back-off for a transient failure (the add has committed by then, as a rule),
+//   so only that batch is redone.
 // Each statement returns `failed`, the element ids of the candidates in batches that did
-// not commit, and `error`, the server's text of the first such failure.
-#define VYRN_SWEEP_BATCHES                                                                   \
-  " CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e } IN TRANSACTIONS " \
-  "OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s WITH e, s WHERE NOT s.committed "     \
-  "RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error"
-constexpr const char* kSweep = "MATCH (e:Entity) WHERE NOT (e)--()" VYRN_SWEEP_BATCHES;
-constexpr const char* kSweepAgain =
-    "UNWIND $failed AS id MATCH (e:Entity) WHERE elementId(e) = id" VYRN_SWEEP_BATCHES;
-#undef VYRN_SWEEP_BATCHES
+// not commit, and `error`, the server's text of the first such failure. kSweepAgain is
+// kSweep with the candidates it is given (each statement as a whole, to be run by hand).
+constexpr const char* kSweep = R"cypher(MATCH (e:Entity) WHERE NOT (e)--()
+CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e }
+  IN TRANSACTIONS OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s
+WITH e, s WHERE NOT s.committed
+RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error)cypher";
+constexpr const char* kSweepAgain = R"cypher(UNWIND $failed AS id
+MATCH (e:Entity) WHERE elementId(e) = id
+CALL { WITH e SET e.name = e.name WITH e WHERE NOT (e)--() DELETE e }
+  IN TRANSACTIONS OF 1000 ROWS ON ERROR CONTINUE REPORT STATUS AS s
+WITH e, s WHERE NOT s.committed
+RETURN collect(elementId(e)) AS failed, head(collect(s.errorMessage)) AS error)cypher";
+
+// A sweep statement's batches: all from its CALL on.
+constexpr std::string_view sweep_batches(std::string_view statement) {
+  return statement.substr(statement.find("\nCALL {"));
+}
+static_assert(sweep_batches(kSweep) == sweep_batches(kSweepAgain),
+              "kSweepAgain takes its candidates again in kSweep's batches");
+
 constexpr const char* kResetRelations = "MATCH ()-[r:RELATES]->() DELETE r";
 constexpr const char* kResetEntities = "MATCH (e:Entity) DELETE e";
 
@@ -516,7 +537,10 @@ awaitable<void> Neo4jGraphStore::rehearse_relations(const std::vector<RawRelatio
 
 // The relationships first; once they have committed, the sweep (see kSweep), sent again
 // should the server report a node it matched as gone. The candidates of batches that did
-// not commit are taken again, up to kWriteTries statements in all.
+// not commit are taken again after a back-off (the batch met an add's locks, which that
+// add keeps until it commits: taken again at once, it would meet them again), up to
+// kWriteTries statements in all. A caller cancelled during a back-off ends there, with the
+// cancellation.
 awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
   const char* what = "delete orphan entities error: ";
   Map scope = scope_parameters(filter);
@@ -531,9 +555,13 @@ awaitable<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
                                " entities left in batches that did not commit: " +
                                text_column(swept, swept.rows[0], "error"));
     }
+    const auto wait = bolt::retry_delay(tries);
     VYRN_DEBUG(kTarget, "neo4j: sweep batch taken again", {"entities", failed->size()},
+               {"delay_ms", static_cast<std::int64_t>(wait.count())},
                {"error", text_column(swept, swept.rows[0], "error")});
     Map again{{"failed", Value(*failed)}};
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
     swept = co_await query(*client_, what, kSweepAgain, std::move(again), kWriteTries);
   }
 }

@@ -639,8 +639,10 @@ TEST(StandInPeer, TransientFailuresAreSentAgainForABoundedTime) {
 
 // A sweep batch that did not commit (a deadlock that the server broke by rolling it back)
 // comes back as the element ids of its candidates: delete_all sends those again, alone,
-// until no batch fails, and after five sweep statements reports the server's text.
-TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAlone) {
+// after the client's back-off for a transient failure (the add that held the locks has
+// then had time to commit), until no batch fails, and after five sweep statements
+// reports the server's text.
+TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAloneAfterABackOff) {
   const List ids{"4:db:7", "4:db:9"};
   struct Case {
     int failing;      // sweep statements answered with the ids of a failed batch
@@ -658,16 +660,19 @@ TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAlone) {
     SCOPED_TRACE(c.failing);
     std::mutex mutex;
     std::vector<Structure> runs;
+    std::vector<Clock::time_point> arrivals;  // of each RUN
     StandInPeer peer([&](PeerSession& s) {
       s.accept_login();
       for (;;) {
         Structure request = s.receive();
+        const auto arrival = Clock::now();
         if (request.tag != tag::run) return;
         s.receive();  // PULL
         std::size_t n = 0;
         {
           std::lock_guard lock(mutex);
           runs.push_back(std::move(request));
+          arrivals.push_back(arrival);
           n = runs.size();
         }
         if (n == 1) {
@@ -701,16 +706,80 @@ TEST(StandInPeer, ASweepBatchThatDidNotCommitIsTakenAgainAlone) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(c.statements));
     EXPECT_THAT(*runs[1].fields[0].get_if<std::string>(),
-                ::testing::StartsWith("MATCH (e:Entity) WHERE NOT (e)--() CALL {"));
-    for (std::size_t i = 2; i < runs.size(); ++i) {
+                ::testing::StartsWith("MATCH (e:Entity) WHERE NOT (e)--()\nCALL {"));
+    // The n-th take waits at least four fifths of the client's n-th back-off (0.2 s, then
+    // doubling) after the statement before it arrived.
+    auto least = kFirstRetryDelay * 4 / 5;
+    for (std::size_t i = 2; i < runs.size(); ++i, least *= 2) {
       EXPECT_THAT(*runs[i].fields[0].get_if<std::string>(),
-                  ::testing::StartsWith("UNWIND $failed AS id MATCH (e:Entity) WHERE "));
+                  ::testing::StartsWith("UNWIND $failed AS id\nMATCH (e:Entity) WHERE "));
       EXPECT_EQ(runs[i].fields[1], Value(Map{{"failed", ids}}));
+      EXPECT_GE(arrivals[i] - arrivals[i - 1], least) << "take " << i - 1;
     }
     const auto again = captured->events_with_message("neo4j: sweep batch taken again");
     ASSERT_EQ(again.size(), runs.size() - 2);
     for (const auto& event : again) EXPECT_EQ(event.field("entities"), "2");
   }
+}
+
+// Cancels an operation running on `strand` when it announces that it takes a sweep batch
+// again for the `nth` time: the cancellation runs once the operation next suspends, in its
+// back-off, and notes when it was emitted.
+class CancelInTheBackOff : public tracing::Subscriber {
+ public:
+  CancelInTheBackOff(asio::strand<asio::thread_pool::executor_type> strand, int nth)
+      : strand_(std::move(strand)), nth_(nth) {}
+  bool enabled(tracing::Level, std::string_view) const override { return true; }
+  void on_span_open(const std::shared_ptr<const tracing::SpanData>&) override {}
+  void on_span_close(const tracing::SpanData&) override {}
+  void on_event(const tracing::Event& event) override {
+    if (event.message != "neo4j: sweep batch taken again" || ++seen_ != nth_) return;
+    asio::post(strand_, [this] {
+      emitted = Clock::now();
+      signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::cancellation_signal signal;
+  Clock::time_point emitted;  // read once the operation has ended
+
+ private:
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  int nth_;
+  std::atomic<int> seen_{0};
+};
+
+// A delete_all cancelled while it waits to take a failed batch again ends as a
+// cancellation at once, not when the wait would have ended, and takes nothing more.
+TEST(StandInPeer, ADeleteAllCancelledInItsBackOffEndsAtOnceAsACancellation) {
+  std::atomic<int> statements{0};
+  StandInPeer peer([&](PeerSession& s) {
+    s.accept_login();
+    for (;;) {
+      if (s.receive().tag != tag::run) return;
+      s.receive();  // PULL
+      if (statements++ == 0) {
+        answer_statement(s);  // the relationships' delete
+        continue;
+      }
+      s.send(tag::success, {Value(Map{{"fields", List{"failed", "error"}}})});
+      s.send(tag::record, {Value(List{Value(List{"4:db:7"}), Value("deadlock")})});
+      s.send(tag::success, {Value(Map{})});
+    }
+  });
+  asio::thread_pool pool(2);
+  const auto strand = asio::make_strand(pool);
+  // The third back-off lasts at least 640 ms: a wait deaf to the cancellation ends later.
+  auto canceller = std::make_shared<CancelInTheBackOff>(strand, 3);
+  tracing::ScopedSubscriber listening(canceller);
+  Neo4jGraphStore store(client_for(peer));
+  const MemoryFilter scope = new_scope_filter("u", {}, {});  // outlives the operation
+  auto ending = asio::co_spawn(strand, ending_of(store.delete_all(scope)),
+                               asio::bind_cancellation_slot(canceller->signal.slot(),
+                                                            asio::use_future));
+  EXPECT_EQ(ending.get(), "cancelled");
+  EXPECT_LT(Clock::now() - canceller->emitted, kFirstRetryDelay * 4 / 5 * 4);
+  EXPECT_EQ(statements, 4);
 }
 
 TEST(StandInPeer, AWaitForTheServerEndsAtItsReceiveTimeout) {

@@ -38,11 +38,6 @@ struct Waiter {
 };
 using Clock = Connection::Clock;
 
-// The wait before the first new try of a transiently failed statement; it doubles for
-// each further one, give or take a fifth at random so that writers that collided do not
-// collide again.
-constexpr std::chrono::milliseconds kFirstRetryDelay{200};
-
 // A FAILURE the server reports after rolling the statement back for a passing cause (a
 // deadlock, a leader switch, a database still starting). A terminated transaction and a
 // stopped lock client mean someone ended it on purpose: those are final.
@@ -65,12 +60,14 @@ std::string seconds_text(std::chrono::milliseconds span) {
   return fmt::format("{:g} s", std::chrono::duration<double>(span).count());
 }
 
-std::chrono::milliseconds jittered(std::chrono::milliseconds delay) {
+}  // namespace
+
+std::chrono::milliseconds retry_delay(int retry) {
   thread_local std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> factor(0.8, 1.2);
+  const auto delay = kFirstRetryDelay * (std::int64_t{1} << std::clamp(retry - 1, 0, 30));
   return std::chrono::milliseconds(static_cast<std::int64_t>(delay.count() * factor(random)));
 }
-}  // namespace
 
 // Connections are made on demand up to `max_connections`; a task that finds none idle
 // and no free slot waits for one. A connection comes back only when its last exchange
@@ -330,7 +327,6 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   // after a growing wait, as long as the next try starts within `retry_time` of the first.
   awaitable<Result> execute_retrying(std::string query, Map parameters, bool keep_rows) {
     const auto first_try = Clock::now();
-    auto delay = kFirstRetryDelay;
     for (int retry = 1;; ++retry) {
       std::optional<BoltError> failed;
       try {
@@ -339,7 +335,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
         if (!transient(e)) throw;
         failed = e;
       }
-      const auto wait = jittered(delay);
+      const auto wait = retry_delay(retry);
       if (Clock::now() + wait - first_try > config.retry_time) throw *failed;
       VYRN_DEBUG(kTarget, "bolt: transient failure, statement sent again",
                  {"code", failed->code()}, {"retry", retry},
@@ -348,7 +344,6 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       boost::system::error_code cancelled;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
       if (cancelled) throw *failed;
-      delay *= 2;
     }
   }
 };

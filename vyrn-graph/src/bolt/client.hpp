@@ -93,6 +93,13 @@ struct ClientConfig {
   std::chrono::milliseconds retry_time{30'000};
 };
 
+// The wait before a statement that failed for a passing cause (a deadlock, say) is sent
+// again: kFirstRetryDelay before the first new try, doubling for each further one, each
+// give or take a fifth at random so that writers that collided do not collide again.
+// `retry` is 1 for the first new try.
+constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+std::chrono::milliseconds retry_delay(int retry);
+
 // The rows of one statement, with the column names the server gave.
 struct Result {
   std::vector<std::string> fields;

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -224,11 +227,30 @@ std::string format_event_line(const tracing::Event& event, const LogFilter& filt
   return out;
 }
 
+// A line goes to the stream's descriptor in one write(2), never through its stdio
+// buffer: glibc gives a forked child its parent's buffers as they are, so a line that a
+// parent's thread had half written there would be printed again, in part, by the child.
+// What others left in the buffer goes out first, so the order they wrote in holds. A line
+// longer than PIPE_BUF may still meet another process's writes in a pipe.
 void ConsoleSubscriber::on_event(const tracing::Event& event) {
   const std::string line = format_event_line(event, filter_, colours_, std::chrono::system_clock::now());
   std::lock_guard lock(g_write_mutex);
-  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+  const int fd = fileno(out_);
+  if (fd < 0) {  // a stream with no descriptor (a memory stream)
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    return;
+  }
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or failing stream: the line is lost, as stdio would lose it
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace vyrn::telemetry

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -91,9 +92,10 @@ void append_fields(std::string& out, std::span<const tracing::Field> fields, boo
 
 // The date by arithmetic of our own: the C library's gmtime_r takes a lock of the whole
 // process (its time zone's), which a forked child would find held by a parent's thread.
+// A clock before 1970 reads as the epoch, seconds and microseconds alike.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const auto micros = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   const std::string secs = format_timestamp(micros / 1000000);  // "...:SSZ"
   out.append(secs, 0, secs.size() - 1);
   fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1000000);

@@ -113,6 +113,27 @@ TEST(ConsoleLine, FormatWithAndWithoutColours) {
   EXPECT_THAT(coloured, AllOf(HasSubstr("\x1b[33m WARN\x1b[0m"), HasSubstr("\x1b[1madd\x1b[0m")));
 }
 
+// The time in front of the line: UTC to the microsecond, the epoch for a clock before it.
+TEST(ConsoleLine, TimestampsTable) {
+  struct Case {
+    std::int64_t micros;  // since the epoch
+    const char* text;
+  };
+  const Case cases[] = {
+      {1767322245123456, "2026-01-02T02:50:45.123456Z"},
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1, "1970-01-01T00:00:00.000001Z"},
+      {-1500001, "1970-01-01T00:00:00.000000Z"},  // before 1970
+  };
+  const tracing::Event event{Level::Info, "t", "m", {}, nullptr};
+  for (const auto& c : cases) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros));
+    EXPECT_EQ(format_event_line(event, LogFilter::parse("info"), false, when),
+              std::string(c.text) + "  INFO t: m\n")
+        << c.micros;
+  }
+}
+
 // The variables as the process sees them: VYRN_LOG chooses the lines, NO_COLOR the escapes.
 TEST(ConsoleOutput, VariablesOfTheProcess) {
   struct Case {

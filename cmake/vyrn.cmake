@@ -9,15 +9,16 @@ function(vyrn_component target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vyrn_tests(<label> SOURCES ... DEPS ... [PROPERTIES ...])
+# vyrn_tests(<label> SOURCES ... DEPS ... [FORKS] [PROPERTIES ...])
 #   One GoogleTest executable per component, every case registered with CTest under
 #   the component's short label, so `ctest -L <label>` runs one component alone.
+#   FORKS: the tests fork children; links vyrn-forked-child (no leak checks in them).
 #   PROPERTIES are further CTest properties of every case (FIXTURES_REQUIRED ...).
 function(vyrn_tests label)
   if(NOT VYRN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "FORKS" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   set(exe vyrn_${label}_tests)
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
@@ -25,6 +26,9 @@ function(vyrn_tests label)
                                             ${PROJECT_SOURCE_DIR}/tests/fakes/cpp
                                             ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_FORKS)
+    target_link_libraries(${exe} PRIVATE vyrn-forked-child)
+  endif()
   target_compile_definitions(${exe} PRIVATE
     VYRN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VYRN_PYTHON="${VYRN_PYTHON}")

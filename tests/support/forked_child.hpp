@@ -2,6 +2,9 @@
 // Runs a check in a forked child and tells how the child ended. The child arms an alarm
 // first, so a child that waits for ever (on a lock that a thread of its parent held at the
 // moment of the fork) ends by SIGALRM and is counted as hung.
+//
+// A test binary that forks links forked_child.cpp beside this (vyrn_tests(... FORKS)),
+// which keeps LeakSanitizer from checking its children.
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -19,14 +19,6 @@
 
 #include <vyrn/core/error.hpp>
 
-// A child forked by a test holds memory that the parent's threads own (their stacks and
-// thread-locals are not there to be scanned): the leak check at a child's exit would count
-// it lost. The test process itself is checked as usual.
-namespace {
-const pid_t g_test_process = getpid();
-}
-extern "C" int __lsan_is_turned_off() { return getpid() != g_test_process; }
-
 namespace vyrn {
 namespace {
 

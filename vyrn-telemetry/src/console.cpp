@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -88,9 +92,10 @@ void append_fields(std::string& out, std::span<const tracing::Field> fields, boo
 
 // The date by arithmetic of our own: the C library's gmtime_r takes a lock of the whole
 // process (its time zone's), which a forked child would find held by a parent's thread.
+// A clock before 1970 reads as the epoch, seconds and microseconds alike.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const auto micros = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
   const std::string secs = format_timestamp(micros / 1000000);  // "...:SSZ"
   out.append(secs, 0, secs.size() - 1);
   fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1000000);
@@ -224,11 +229,30 @@ std::string format_event_line(const tracing::Event& event, const LogFilter& filt
   return out;
 }
 
+// A line goes to the stream's descriptor in one write(2), never through its stdio
+// buffer: glibc gives a forked child its parent's buffers as they are, so a line that a
+// parent's thread had half written there would be printed again, in part, by the child.
+// What others left in the buffer goes out first, so the order they wrote in holds. A line
+// longer than PIPE_BUF may still meet another process's writes in a pipe.
 void ConsoleSubscriber::on_event(const tracing::Event& event) {
   const std::string line = format_event_line(event, filter_, colours_, std::chrono::system_clock::now());
   std::lock_guard lock(g_write_mutex);
-  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+  const int fd = fileno(out_);
+  if (fd < 0) {  // a stream with no descriptor (a memory stream)
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    return;
+  }
+  std::string_view left = line;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or failing stream: the line is lost, as stdio would lose it
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace vyrn::telemetry

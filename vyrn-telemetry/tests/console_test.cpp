@@ -6,6 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
 namespace vyrn::telemetry {
 namespace {
 
@@ -15,6 +28,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 
 std::string strip_escapes(const std::string& line) {
   std::string out;
@@ -99,6 +113,27 @@ TEST(ConsoleLine, FormatWithAndWithoutColours) {
   EXPECT_THAT(coloured, AllOf(HasSubstr("\x1b[33m WARN\x1b[0m"), HasSubstr("\x1b[1madd\x1b[0m")));
 }
 
+// The time in front of the line: UTC to the microsecond, the epoch for a clock before it.
+TEST(ConsoleLine, TimestampsTable) {
+  struct Case {
+    std::int64_t micros;  // since the epoch
+    const char* text;
+  };
+  const Case cases[] = {
+      {1767322245123456, "2026-01-02T02:50:45.123456Z"},
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {1, "1970-01-01T00:00:00.000001Z"},
+      {-1500001, "1970-01-01T00:00:00.000000Z"},  // before 1970
+  };
+  const tracing::Event event{Level::Info, "t", "m", {}, nullptr};
+  for (const auto& c : cases) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(c.micros));
+    EXPECT_EQ(format_event_line(event, LogFilter::parse("info"), false, when),
+              std::string(c.text) + "  INFO t: m\n")
+        << c.micros;
+  }
+}
+
 // The variables as the process sees them: VYRN_LOG chooses the lines, NO_COLOR the escapes.
 TEST(ConsoleOutput, VariablesOfTheProcess) {
   struct Case {
@@ -151,6 +186,151 @@ TEST(ConsoleOutput, SpanPathOfAnEventInNestedSpans) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr(" DEBUG outer{note=\"first\" count=3}:inner{flag=true}: "
                                  "vyrn_driver::inner: inner debug n=2\n"));
+}
+
+// Lines written by ConsoleSubscriber itself, outside any span, at a fixed time.
+constexpr std::string_view kTestTarget = "vyrn_telemetry::console_test";
+const auto kLineTime = std::chrono::system_clock::time_point(std::chrono::microseconds(1767322245123456));
+
+tracing::Event event_of(std::string_view who, const tracing::Field& pad) {
+  return tracing::Event{Level::Info, kTestTarget, who, std::span(&pad, 1), nullptr};
+}
+
+// The console line of `who` with a text field of `pad` bytes, line feed included.
+std::string line_of(std::string_view who, std::size_t pad) {
+  const tracing::Field field{"pad", std::string(pad, 'x')};
+  return format_event_line(event_of(who, field), LogFilter::parse("info"), false, kLineTime);
+}
+
+void emit(ConsoleSubscriber& console, std::string_view who, std::size_t pad) {
+  const tracing::Field field{"pad", std::string(pad, 'x')};
+  console.on_event(event_of(who, field));
+}
+
+// The lines of `text` with their timestamps set to kLineTime's; a line that does not
+// start with one is left as it is.
+std::vector<std::string> lines_at_line_time(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
+  const std::string fixed = line_of("", 0).substr(0, 27);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? end : end + 1 - start);
+    if (line.size() >= 27 && std::regex_match(line.substr(0, 27), stamp)) line.replace(0, 27, fixed);
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// What the read end of a pipe gets until every write end is closed.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Whether the thread is blocked in write(2), as /proc tells; waits up to 10 s.
+bool wait_until_in_write(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string in_write = std::to_string(SYS_write) + " ";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(path);
+    std::string now;
+    std::getline(in, now);
+    if (now.starts_with(in_write)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A child forked while a thread of its parent is in the middle of a line: the child
+// prints its own line and nothing of the parent's. The console writes to a full pipe, so
+// the parent's thread stays in its write until the test reads; the child is forked then
+// and logs one line. The lines are short of PIPE_BUF, so each lands whole, and every line
+// the pipe carries must be one of the lines logged, once. The stream's stdio buffer is
+// of its own size, which holds a whole line, or shorter than a line: a line kept there
+// would come out of the child again whole, or its first part glued to the child's line.
+TEST(ConsoleOutput, AChildForkedInTheMiddleOfALinePrintsOnlyItsOwn) {
+  struct Case {
+    const char* name;
+    std::size_t stdio_buffer;  // 0: the stream's own
+  };
+  for (const Case c : {Case{"the stream's own buffer", 0}, Case{"a buffer shorter than a line", 256}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 1);  // the least: one page
+    ASSERT_GT(capacity, 0);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::array<char, 256> buffer;
+    if (c.stdio_buffer != 0) setvbuf(out, buffer.data(), _IOFBF, c.stdio_buffer);
+    ConsoleSubscriber console(LogFilter::parse("info"), false, out);
+
+    emit(console, "first", 0);
+    std::string got(4096, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(fds[0], got.data(), got.size()))));
+    std::string filler = line_of("filler", 0);
+    filler = line_of("filler", static_cast<std::size_t>(capacity) - filler.size());
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), capacity);  // the pipe is full
+
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+      writer_tid = gettid();
+      emit(console, "parent", 3000);
+    });
+    while (writer_tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(wait_until_in_write(writer_tid)) << "the writing thread never blocked";
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      emit(console, "child", 0);
+      _exit(0);
+    }
+    std::thread reader([&] { got += read_to_end(fds[0]); });
+    int status = 0;
+    EXPECT_NE(child, -1);
+    EXPECT_TRUE(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0)
+        << "child status " << status;
+    writer.join();
+    std::fclose(out);
+    reader.join();
+    close(fds[0]);
+    EXPECT_THAT(lines_at_line_time(got),
+                UnorderedElementsAreArray({line_of("first", 0), filler, line_of("parent", 3000),
+                                           line_of("child", 0)}));
+  }
+}
+
+// What other code wrote to the stream and left in its buffer goes out before the line,
+// also on a stream with no descriptor.
+TEST(ConsoleOutput, TextLeftInTheStreamsBufferComesFirst) {
+  const auto write_around_a_line = [](std::FILE* out) {
+    ConsoleSubscriber console(LogFilter::parse("info"), false, out);
+    std::fputs("before\n", out);
+    emit(console, "line", 3);
+    std::fputs("after\n", out);
+    std::fclose(out);
+  };
+  const auto expected = lines_at_line_time("before\n" + line_of("line", 3) + "after\n");
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  write_around_a_line(fdopen(fds[1], "w"));
+  EXPECT_EQ(lines_at_line_time(read_to_end(fds[0])), expected) << "a pipe";
+  close(fds[0]);
+
+  char* data = nullptr;
+  std::size_t size = 0;
+  write_around_a_line(open_memstream(&data, &size));
+  EXPECT_EQ(lines_at_line_time(std::string(data, size)), expected) << "a memory stream";
+  std::free(data);
 }
 
 }  // namespace

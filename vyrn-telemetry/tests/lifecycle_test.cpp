@@ -110,11 +110,6 @@ TEST(TelemetryLifecycle, ACollectorThatIsDownMakesShutdownWarnAboutTheExport) {
 TEST(TelemetryLifecycle, AChildForkedWhileSpansAreExportedLogsAndLeaves) {
   const auto service = unique_service("fork");
   std::map<std::string, std::string> env{{"VYRN_LOG", "vyrn_driver=debug"}};
-#ifdef __SANITIZE_ADDRESS__
-  // LeakSanitizer in a child of a threaded process takes what the parent's threads hold
-  // for leaks (their stacks are not there): this run checks no leaks.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
 #ifdef __SANITIZE_THREAD__
   // ThreadSanitizer waits a second at every exit, the children's too.
   const char* tsan = std::getenv("TSAN_OPTIONS");

@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/publish.hpp>
 
 #include "kept.hpp"
 
@@ -353,15 +354,12 @@ void Runtime::shutdown() noexcept {
 Runtime& Runtime::shared() {
   // No lock: a thread of the parent may be making the runtime at the moment another one
   // forks, and the child must still get one of its own. Threads that find none each make
-  // one; the first to put its own in place wins, the others shut theirs down.
+  // one; the first to put its own in place wins and is never shut down (a parent's is left
+  // as it is), the others shut theirs down.
   static std::atomic<Runtime*> current{nullptr};
   Runtime* runtime = current.load(std::memory_order_acquire);
   while (!runtime || runtime->inherited()) {
-    auto made = std::make_unique<Runtime>();
-    if (current.compare_exchange_strong(runtime, made.get(), std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-      return *made.release();  // never shut down (a parent's is left as it is)
-    }
+    runtime = publish_or_drop(current, runtime, std::make_unique<Runtime>()).value;
   }
   return *runtime;
 }

@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/fork.hpp>
 #include <vyrn/core/publish.hpp>
 
 #include "kept.hpp"
@@ -252,7 +253,8 @@ struct Runtime::Impl {
         executor(link->get_executor()), work(asio::make_work_guard(*link)) {}
 
   // The body of one worker: runs handlers until the pool stops. An exception escaping a
-  // handler is logged and the worker goes on.
+  // handler is logged and the worker goes on. TLS runs here: OpenSSL's state of the
+  // thread is freed last, where a fork cannot cut it.
   static void work_loop(std::shared_ptr<Impl> self) {
     detail::t_worker_of = self->link.get();
     pthread_setname_np(pthread_self(), "vyrn-worker");
@@ -266,6 +268,8 @@ struct Runtime::Impl {
       }
     }
     detail::t_worker_of = nullptr;
+    self.reset();  // a last owner frees the pool's queued work before OpenSSL's state goes
+    end_openssl_thread();
   }
 
   ProcessStamp stamp;

@@ -13,6 +13,16 @@
 #include <cstdio>
 #include <ostream>
 
+// Skips a test (GoogleTest) whose child starts threads: after a fork of a threaded
+// process, the runtimes of AddressSanitizer and ThreadSanitizer cannot follow them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VYRN_SKIP_WHERE_A_CHILD_STARTS_THREADS()                                         \
+  GTEST_SKIP() << "the child starts threads of its own: the sanitizers' runtimes cannot " \
+                  "follow them after a fork of a threaded process"
+#else
+#define VYRN_SKIP_WHERE_A_CHILD_STARTS_THREADS() static_cast<void>(0)
+#endif
+
 namespace vyrn::testing {
 
 enum class ChildEnd { ok, failed, hung };

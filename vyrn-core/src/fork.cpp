@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 namespace vyrn {
@@ -159,6 +160,11 @@ ForkHandlers::ForkHandlers(void* state, Handler before, Handler in_parent,
 }
 
 ForkHandlers::~ForkHandlers() { ForkHandlersList::get().remove(*this); }
+
+void end_openssl_thread() noexcept {
+  NoForkSection section;
+  OPENSSL_thread_stop();
+}
 
 void renew_mutex_in_child(void* mutex) noexcept { new (mutex) std::mutex; }
 

@@ -19,6 +19,8 @@
 #include <pthread.h>
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/fork.hpp>
+#include <vyrn/core/publish.hpp>
 
 #include "kept.hpp"
 
@@ -251,7 +253,8 @@ struct Runtime::Impl {
         executor(link->get_executor()), work(asio::make_work_guard(*link)) {}
 
   // The body of one worker: runs handlers until the pool stops. An exception escaping a
-  // handler is logged and the worker goes on.
+  // handler is logged and the worker goes on. TLS runs here: OpenSSL's state of the
+  // thread is freed last, where a fork cannot cut it.
   static void work_loop(std::shared_ptr<Impl> self) {
     detail::t_worker_of = self->link.get();
     pthread_setname_np(pthread_self(), "vyrn-worker");
@@ -265,6 +268,8 @@ struct Runtime::Impl {
       }
     }
     detail::t_worker_of = nullptr;
+    self.reset();  // a last owner frees the pool's queued work before OpenSSL's state goes
+    end_openssl_thread();
   }
 
   ProcessStamp stamp;
@@ -353,15 +358,12 @@ void Runtime::shutdown() noexcept {
 Runtime& Runtime::shared() {
   // No lock: a thread of the parent may be making the runtime at the moment another one
   // forks, and the child must still get one of its own. Threads that find none each make
-  // one; the first to put its own in place wins, the others shut theirs down.
+  // one; the first to put its own in place wins and is never shut down (a parent's is left
+  // as it is), the others shut theirs down.
   static std::atomic<Runtime*> current{nullptr};
   Runtime* runtime = current.load(std::memory_order_acquire);
   while (!runtime || runtime->inherited()) {
-    auto made = std::make_unique<Runtime>();
-    if (current.compare_exchange_strong(runtime, made.get(), std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-      return *made.release();  // never shut down (a parent's is left as it is)
-    }
+    runtime = publish_or_drop(current, runtime, std::make_unique<Runtime>()).value;
   }
   return *runtime;
 }

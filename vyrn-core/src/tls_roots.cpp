@@ -1,5 +1,7 @@
 #include <vyrn/core/tls_roots.hpp>
 
+#include <vyrn/core/publish.hpp>
+
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,13 +46,8 @@ const std::optional<std::string>& root_certificate_file() {
   using Answer = const std::optional<std::string>;
   static std::atomic<Answer*> kept{nullptr};
   if (Answer* answer = kept.load(std::memory_order_acquire)) return *answer;
-  auto mine = std::make_unique<Answer>(look_up_root_certificate_file());
-  Answer* expected = nullptr;
-  if (kept.compare_exchange_strong(expected, mine.get(), std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
-    return *mine.release();
-  }
-  return *expected;
+  return *publish_or_drop(kept, nullptr, std::make_unique<Answer>(look_up_root_certificate_file()))
+              .value;
 }
 
 }  // namespace vyrn

@@ -1,4 +1,5 @@
 #include <vyrn/core/types.hpp>
+#include <vyrn/core/fork.hpp>
 #include <vyrn/core/text.hpp>
 
 #include <openssl/evp.h>
@@ -80,7 +81,14 @@ std::optional<std::string> text_hash(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
+  bool made = false;
+  {
+    // OpenSSL looks the algorithm up under locks of its own for the whole process, which
+    // a child must not find held (fork.hpp, end_openssl_thread).
+    NoForkSection section;
+    made = EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) == 1;
+  }
+  if (!made) {
     std::fputs("vyrn: MD5 digest failed\n", stderr);
     std::abort();
   }

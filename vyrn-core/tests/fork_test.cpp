@@ -233,10 +233,7 @@ TEST(ForkedChild, MakesIdsOfItsOwn) {
 // main thread forks a grandchild a little later each round, across the time it takes to
 // make one. The grandchild runs a task on its own shared runtime within 2 s.
 TEST(ForkedChild, GetsASharedRuntimeOfItsOwn) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "threads started in a child of a threaded process: the sanitizers' "
-                  "runtimes cannot follow them";
-#endif
+  VYRN_SKIP_WHERE_A_CHILD_STARTS_THREADS();
   constexpr int kRounds = 100;
   auto value = []() -> awaitable<int> { co_return 1; };
   testing::ChildCounts counts;

@@ -3,10 +3,15 @@
 // curl_multi_socket_action, and curl's one timer is a steady_timer. All curl calls of a
 // client run on one strand, so the multi handle, the socket table and the transfer table
 // need no lock; many transfers share that strand and the connections of one multi handle.
+// Every curl call that may reach OpenSSL (a connection's handshake, reads and writes, its
+// close) runs in a NoForkSection: OpenSSL has no fork handlers, and its locks for the whole
+// process (the caches of algorithms that each handshake looks up, the random generators)
+// must not reach a child held by a thread of ours.
 
 #include "testing.hpp"
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/fork.hpp>
 #include <vyrn/core/keep_alive.hpp>
 #include <vyrn/core/runtime.hpp>
 #include <vyrn/core/tls_roots.hpp>
@@ -186,7 +191,10 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) {
+      NoForkSection section;
+      curl_easy_cleanup(easy);
+    }
     curl_slist_free_all(headers);
   }
 };
@@ -263,6 +271,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     for (auto& [fd, watch] : watches_) watch->stop();
     watches_.clear();
     if (timer_) timer_->cancel();
+    NoForkSection section;
     for (auto& [id, transfer] : transfers_) curl_multi_remove_handle(multi_, transfer->easy);
     transfers_.clear();
     curl_multi_cleanup(multi_);
@@ -288,6 +297,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void abandon() {
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> dropped;
     {
+      NoForkSection section;
       std::lock_guard lock(bind_mutex_);
       closing_ = true;
       for (auto& [fd, watch] : watches_) watch->stop();
@@ -345,6 +355,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void add(std::unique_ptr<Transfer> transfer) {
     std::string failure = configure(*transfer);
     if (failure.empty()) {
+      NoForkSection section;
       const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy);
       if (rc != CURLM_OK) failure = curl_multi_strerror(rc);
     }
@@ -403,7 +414,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void cancel(std::uint64_t id) {
     auto node = transfers_.extract(id);
     if (node.empty()) return;  // already completed: nothing to do
-    curl_multi_remove_handle(multi_, node.mapped()->easy);
+    {
+      NoForkSection section;
+      curl_multi_remove_handle(multi_, node.mapped()->easy);
+    }
     fail(std::move(node.mapped()),
          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
   }
@@ -419,7 +433,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
       const auto id = static_cast<Transfer*>(p)->id;
       auto node = transfers_.extract(id);
-      curl_multi_remove_handle(multi_, easy);
+      {
+        NoForkSection section;
+        curl_multi_remove_handle(multi_, easy);
+      }
       if (node.empty()) continue;
       finish(std::move(node.mapped()), result);
     }
@@ -527,14 +544,20 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if ((w->want & wanted) == 0) return;  // curl no longer waits for this direction
     int running = 0;
-    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    {
+      NoForkSection section;
+      curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    }
     drain();
     if (!w->released) arm(w);
   }
 
   void on_timeout() {
     int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    {
+      NoForkSection section;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     drain();
   }
 

@@ -313,10 +313,7 @@ TEST_F(Add, RawAddStoresEachNonSystemMessage) {
 // written, spans logged) builds an engine of its own on an in-memory history and adds
 // there within 2 s: it finds no lock of the whole process held by a thread of its parent.
 TEST_F(Add, AChildForkedWhileAddsRunAddsOnAnEngineOfItsOwn) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the child starts threads of its own: the sanitizers' runtimes cannot "
-                  "follow them after a fork of a threaded process";
-#endif
+  VYRN_SKIP_WHERE_A_CHILD_STARTS_THREADS();
   constexpr int kForks = 100;
   constexpr int kLanes = 8;
   db_ = ":memory:";  // no file to wait for: the more adds, the more locks held at a fork

@@ -7,6 +7,7 @@
 
 #include <vyrn/core/error.hpp>
 #include <vyrn/core/json_reader.hpp>
+#include <vyrn/core/publish.hpp>
 #include <vyrn/core/tracing.hpp>
 
 #include <fmt/format.h>
@@ -56,11 +57,8 @@ void init(const TelemetryConfig& config) {
   provider->processor = std::make_shared<BatchProcessor>(std::move(exporter), std::move(resource),
                                                          BatchConfig::from_env());
 
-  Provider* expected = nullptr;
-  if (!g_provider.compare_exchange_strong(expected, provider.get(), std::memory_order_acq_rel)) {
-    throw Error::config("telemetry already initialized");  // the new provider stops here
-  }
-  Provider* stored = provider.release();
+  const auto [stored, ours] = publish_or_drop(g_provider, nullptr, std::move(provider));
+  if (!ours) throw Error::config("telemetry already initialized");  // the new one has stopped
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(stop_worker_at_exit); });
 

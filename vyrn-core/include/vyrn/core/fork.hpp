@@ -20,14 +20,14 @@ class ProcessStamp {
 };
 
 // A stretch of work that fork() must not cut: a call into a library that keeps locks of
-// its own for the whole process (SQLite's memory and file-lock tables), which a child
-// would find held by a thread it does not have. fork() waits, in a pthread_atfork prepare
-// handler, until every section open on another thread has ended. Once a fork waits, a
-// section that begins in the parent waits until the fork is done (a child's sections do
-// not wait: there the gate starts afresh), so a fork costs at most the longest section
-// open when it began, however busy the threads that open sections are. A section opened
-// inside another on the same thread does not wait: the fork already waits for the outer
-// one.
+// its own for the whole process (SQLite's memory and file-lock tables, OpenSSL's caches),
+// which a child would find held by a thread it does not have. fork() waits, in a
+// pthread_atfork prepare handler, until every section open on another thread has ended.
+// Once a fork waits, a section that begins in the parent waits until the fork is done (a
+// child's sections do not wait: there the gate starts afresh), so a fork costs at most the
+// longest section open when it began, however busy the threads that open sections are. A
+// section opened inside another on the same thread does not wait: the fork already waits
+// for the outer one.
 //
 // A section must end without waiting for anything that the forking thread may hold (the
 // Python interpreter lock, a lock of the caller's): keep it to the library call itself.
@@ -39,6 +39,17 @@ class NoForkSection {
   NoForkSection(const NoForkSection&) = delete;
   NoForkSection& operator=(const NoForkSection&) = delete;
 };
+
+// Frees OpenSSL's state of the calling thread (its error queue, its random generators)
+// inside a NoForkSection: the last thing a thread of ours that may have called into
+// OpenSSL does (a runtime's worker: TLS, digests). OpenSSL has no fork handlers, and some
+// of its locks belong to the whole process: the register of threads, taken when a
+// thread's first call makes that state and when the thread's end frees it, and others
+// that its calls take (its caches of algorithms, its shared random generator). A child
+// forked while a thread of its parent held one waits for ever in its own first call into
+// OpenSSL. Our calls into OpenSSL run in sections, and with them the first one, which
+// makes the state; without this, the thread's end would free it outside one.
+void end_openssl_thread() noexcept;
 
 // What fork() does for one piece of state that the whole process shares and that a new
 // engine in a child uses as the parent left it (the id generator, the console, the trace

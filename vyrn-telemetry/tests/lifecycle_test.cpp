@@ -121,7 +121,7 @@ TEST(TelemetryLifecycle, AChildForkedWhileSpansAreExportedLogsAndLeaves) {
   EXPECT_THAT(run.results("shutdown"), ElementsAre(StartsWith("returned after ")));
   std::set<std::string> names;
   for (const auto& span : Receiver::spans_of(service)) names.insert(span.at("name"));
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_THAT(names, ElementsAre("busy"));
 #else
   EXPECT_THAT(names, IsEmpty());

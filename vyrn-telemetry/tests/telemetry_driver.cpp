@@ -160,8 +160,10 @@ void engine_run(EngineUnderTest& e) {
 // Four threads open spans and log in them without pause, so that the console's lock and
 // the export's are taken all the time, while the main thread forks `forks` children one
 // after another. Each child opens a span, logs in it and leaves through exit(), exit
-// handlers and all. The console goes to /dev/null meanwhile. Under AddressSanitizer the
-// threads stay away: its allocator (GCC 12) is copied into a child locks and all.
+// handlers and all. The console goes to /dev/null meanwhile. Under AddressSanitizer and
+// ThreadSanitizer the threads stay away: their allocators (GCC 12) are copied into a child
+// locks and all, and a child whose exit handlers free memory waits for ever on a lock a
+// parent thread held (seen under ThreadSanitizer: 1 child in about 500).
 void fork_while_emitting(int forks) {
   std::fflush(stdout);
   const int console = dup(STDOUT_FILENO);
@@ -170,7 +172,7 @@ void fork_while_emitting(int forks) {
   close(null);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&stop, i] {
       while (!stop) {

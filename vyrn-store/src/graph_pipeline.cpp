@@ -186,9 +186,10 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
     }
     if (failure) {
       VYRN_WARN(kTarget, "graph conflict detection failed", {"error", failure->to_string()});
-    } else if (const std::size_t dropped = std::erase_if(
-                   deletions, [&](const auto& d) { return own.contains(triple_of(d)); });
-               dropped > 0) {
+    }
+    const std::size_t dropped =
+        std::erase_if(deletions, [&](const auto& d) { return own.contains(triple_of(d)); });
+    if (dropped > 0) {
       VYRN_DEBUG(kTarget, "graph: deletions of the add's own relations dropped",
                  {"count", dropped});
     }

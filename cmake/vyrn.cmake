@@ -9,17 +9,23 @@ function(vyrn_component target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vyrn_tests(<label> SOURCES ... DEPS ... [FORKS] [PROPERTIES ...])
+# vyrn_tests(<label> [NAME <name>] SOURCES ... DEPS ... [FORKS] [PROPERTIES ...])
 #   One GoogleTest executable per component, every case registered with CTest under
 #   the component's short label, so `ctest -L <label>` runs one component alone.
+#   NAME: a further executable of the same label (vyrn_<label>_<name>_tests), for cases
+#   that need properties of their own.
 #   FORKS: the tests fork children; links vyrn-forked-child (no leak checks in them).
 #   PROPERTIES are further CTest properties of every case (FIXTURES_REQUIRED ...).
 function(vyrn_tests label)
   if(NOT VYRN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "FORKS" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
-  set(exe vyrn_${label}_tests)
+  cmake_parse_arguments(ARG "FORKS" "NAME" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(ARG_NAME)
+    set(exe vyrn_${label}_${ARG_NAME}_tests)
+  else()
+    set(exe vyrn_${label}_tests)
+  endif()
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                             ${CMAKE_CURRENT_SOURCE_DIR}/tests
@@ -35,4 +41,25 @@ function(vyrn_tests label)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vyrn_sanitizer_preload(<var>)
+#   What a process not built with the sanitizer (Python), or one that preloads libraries of
+#   its own, must preload first in a sanitizer build: the sanitizer's runtime, then the C++
+#   library. Empty in a plain build.
+function(vyrn_sanitizer_preload var)
+  set(preload "")
+  if(VYRN_SANITIZE STREQUAL "address")
+    set(runtime libasan.so)
+  elseif(VYRN_SANITIZE STREQUAL "thread")
+    set(runtime libtsan.so)
+  endif()
+  if(DEFINED runtime)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+      OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+      OUTPUT_VARIABLE stdcxx_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(preload "${runtime_path} ${stdcxx_path}")
+  endif()
+  set(${var} "${preload}" PARENT_SCOPE)
 endfunction()

@@ -9,8 +9,8 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MODULE_DIR = os.path.join(os.environ.get("VYRN_BUILD_DIR", os.path.join(ROOT, "build")),
-                          "bindings", "vyrn-python")
+BUILD_DIR = os.environ.get("VYRN_BUILD_DIR", os.path.join(ROOT, "build"))
+MODULE_DIR = os.path.join(BUILD_DIR, "bindings", "vyrn-python")
 sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
 sys.path.insert(0, MODULE_DIR)
 

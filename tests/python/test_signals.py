@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import MODULE_DIR, engine_config
+from conftest import BUILD_DIR, MODULE_DIR, engine_config
 
 # What the scripts share: the configuration, and `interrupted_after(call)`, which tells the
 # test that the call starts (the test sends its signal one second later) and gives the
@@ -36,10 +36,10 @@ def interrupted_after(call):
 """
 
 
-def run_script(body, config, signum=signal.SIGINT, timeout=20):
+def run_script(body, config, signum=signal.SIGINT, timeout=20, env=None):
     """Runs the script; one second after it printed "calling", sends it `signum`. Returns
-    the JSON of its last line."""
-    env = dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_TEST_CONFIG=config)
+    the JSON of its last line. `env`: further environment variables of the script."""
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_TEST_CONFIG=config, **(env or {}))
     code = PRELUDE + textwrap.dedent(body)
     deadline = time.monotonic() + timeout
     with subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
@@ -89,6 +89,26 @@ def test_sigint_cancels_a_call_that_waits_for_a_silent_service(fake_services, tm
     # The operation was cancelled, not left behind: the client dropped the silent request.
     silent = fake_services.wait(1, state="aborted", timeout_ms=5000)
     assert [r["route"] for r in silent if r["aborted"]] == [route]
+
+
+def test_sigint_does_not_wait_for_the_name_lookup_of_the_call(fake_services, tmp_path):
+    # The embedding service's host name takes 6 s to look up (a DNS server that does not
+    # answer): the slow name server of the build is preloaded into the script.
+    slow_resolver = os.path.join(BUILD_DIR, "tests", "libvyrn_slow_resolver.so")
+    assert os.path.exists(slow_resolver), "the build makes it beside its tests"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), slow_resolver]))
+    port = fake_services.base_url.rsplit(":", 1)[1]
+    config = json.loads(engine_config(fake_services, tmp_path / "history.db"))
+    config["embedding"]["base_url"] = f"http://slow.resolver.test:{port}/v1"
+    report = run_script("""
+        engine = _vyrn.PyMemoryEngine(CONFIG)
+        elapsed = interrupted_after(lambda: engine.search("tea", user_id="u"))
+        listed = engine.get_all(user_id="u")
+        print(json.dumps({"elapsed": elapsed, "listed": len(listed)}))
+    """, json.dumps(config), env={"LD_PRELOAD": preload, "VYRN_SLOW_LOOKUP_MS": "6000"})
+    assert 1.0 <= report["elapsed"] < 2.0
+    assert report["listed"] == 0
+    assert fake_services.requests() == []
 
 
 def test_sigint_cancels_the_constructor_waiting_for_a_silent_graph_store(fake_services,

@@ -408,6 +408,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       set(CURLOPT_CAINFO, roots->c_str());
     }
     if (rc != CURLE_OK) return curl_easy_strerror(rc);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer removed while its host name is looked up (a cancel, the runtime's end,
+    // the client's) leaves the resolver thread to end by itself, and free what it holds,
+    // instead of joining it: the lookup may take seconds (a DNS server that does not
+    // answer), and the removal runs on the client's strand, inside a NoForkSection. The
+    // thread holds nothing of the transfer's. A libcurl older than the one built against
+    // refuses the option and joins as before: not worth failing the request.
+    (void)curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
     return {};
   }
 

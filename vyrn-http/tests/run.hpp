@@ -2,6 +2,7 @@
 // Small helpers shared by the client's tests.
 
 #include <vyrn/core/error.hpp>
+#include <vyrn/core/runtime.hpp>
 #include <vyrn/http/client.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <variant>
 
@@ -36,6 +38,22 @@ inline Response send(boost::asio::thread_pool& pool, Client& client, std::string
   auto outcome = boost::asio::co_spawn(pool, request(), boost::asio::use_future).get();
   if (auto* e = std::get_if<Error>(&outcome)) throw *e;
   return std::get<Response>(std::move(outcome));
+}
+
+// Spawns `request` on the runtime; `aborted` learns whether it ended as a cancellation
+// (it is never set when the runtime ends first and abandons the request).
+inline CancelHandle spawn_request(Runtime& runtime, awaitable<Response> request,
+                                  std::promise<bool>& aborted) {
+  return runtime.spawn(std::move(request), [&aborted](Outcome<Response> outcome) {
+    bool was_aborted = false;
+    try {
+      outcome.value();
+    } catch (const boost::system::system_error& e) {
+      was_aborted = e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+    }
+    aborted.set_value(was_aborted);
+  });
 }
 
 // The Error that `f` throws; a test failure when it throws none.

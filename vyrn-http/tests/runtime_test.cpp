@@ -1,5 +1,6 @@
 // The client inside engine operations: coroutines on the runtime's traced strands.
 
+#include "run.hpp"
 #include "testing.hpp"
 
 #include <fake_server.hpp>
@@ -50,18 +51,8 @@ TEST_F(HttpClientOnRuntime, CancelledOperationAbortsItsRequest) {
   server().script(
       json::array({{{"match", {{"text_contains", "never"}}}, {"reply", {{"delay_ms", 120000}}}}}));
   std::promise<bool> aborted;
-  auto handle = runtime.spawn(
-      client.post(url("/embeddings"), {}, R"({"input":["never"]})"),
-      [&](Outcome<Response> outcome) {
-        bool was_aborted = false;
-        try {
-          outcome.value();
-        } catch (const boost::system::system_error& e) {
-          was_aborted = e.code() == boost::asio::error::operation_aborted;
-        } catch (...) {
-        }
-        aborted.set_value(was_aborted);
-      });
+  auto handle = test::spawn_request(
+      runtime, client.post(url("/embeddings"), {}, R"({"input":["never"]})"), aborted);
   server().wait_for(1, "started");
   handle.cancel();
   EXPECT_TRUE(aborted.get_future().get());

@@ -47,19 +47,22 @@ std::string trimmed(const std::string& text) { return std::string(trim_white_spa
 // Names as the stores keep them: each trimmed of the blanks around it. An entity whose
 // name is then empty is left out (a blank name would be embedded, which some embedding
 // services refuse, failing the whole graph side), and so is a relation with an empty
-// source, relationship or destination. Returns how many were left out.
+// source, relationship or destination: an extracted one (GraphEdge) and a deletion
+// (RawRelation) alike, as the stores hold trimmed names and match a deletion's texts
+// exactly. Returns how many were left out.
 std::size_t drop_blank_names(std::vector<graph::GraphEntity>& entities) {
   for (auto& e : entities) e.name = trimmed(e.name);
   return std::erase_if(entities, [](const graph::GraphEntity& e) { return e.name.empty(); });
 }
 
-std::size_t drop_blank_ends(std::vector<graph::GraphEdge>& relations) {
+template <class Relation>
+std::size_t drop_blank_ends(std::vector<Relation>& relations) {
   for (auto& r : relations) {
     r.source = trimmed(r.source);
     r.relationship = trimmed(r.relationship);
     r.destination = trimmed(r.destination);
   }
-  return std::erase_if(relations, [](const graph::GraphEdge& r) {
+  return std::erase_if(relations, [](const Relation& r) {
     return r.source.empty() || r.relationship.empty() || r.destination.empty();
   });
 }
@@ -186,6 +189,11 @@ graph::awaitable<std::vector<graph::GraphRelation>> graph_pipeline(const GraphCo
     }
     if (failure) {
       VYRN_WARN(kTarget, "graph conflict detection failed", {"error", failure->to_string()});
+    }
+    // Trimmed first, so that a deletion of the add's own relation written with blanks is
+    // recognised, and one of an older relation matches it.
+    if (const std::size_t blank = drop_blank_ends(deletions); blank > 0) {
+      VYRN_DEBUG(kTarget, "graph: deletions with a blank end left out", {"count", blank});
     }
     const std::size_t dropped =
         std::erase_if(deletions, [&](const auto& d) { return own.contains(triple_of(d)); });

@@ -5,7 +5,8 @@
 // does. Each case runs its raw adds under a user id of its own, then one search.
 //
 // - An add never soft-deletes the relations it writes, even when the deletion reply names
-//   them; an older relation that the reply names is soft-deleted.
+//   them; an older relation that the reply names is soft-deleted, also when the reply
+//   writes its names with blanks around them.
 // - Names are kept trimmed of the blanks around them; an entity with a blank name and a
 //   relation with a blank end are left out, and the rest of the add is kept.
 
@@ -42,13 +43,16 @@ struct GraphAddCase {
 };
 
 inline const std::vector<GraphAddCase>& graph_add_cases() {
+  // The first add of two cases (one text, one set of replies: the chat rules match on it).
+  const AddStep kLiveInOslo{
+      "I live in Oslo.",
+      R"({"entities": [{"entity": "USER", "entity_type": "Person"},
+                       {"entity": "Oslo", "entity_type": "Location"}]})",
+      R"({"relations": [{"source": "USER", "relationship": "lives_in", "destination": "Oslo"}]})",
+      R"({"deletions": []})"};
   static const std::vector<GraphAddCase> cases = {
       {"own-relations",
-       {{"I live in Oslo.",
-         R"({"entities": [{"entity": "USER", "entity_type": "Person"},
-                          {"entity": "Oslo", "entity_type": "Location"}]})",
-         R"({"relations": [{"source": "USER", "relationship": "lives_in", "destination": "Oslo"}]})",
-         R"({"deletions": []})"},
+       {kLiveInOslo,
         // The deletion reply names both of the add's own relations beside the older one.
         {"I like tea, and I know Bob.",
          R"({"entities": [{"entity": "USER", "entity_type": "Person"},
@@ -81,6 +85,22 @@ inline const std::vector<GraphAddCase>& graph_add_cases() {
        {{"alice likes bob", "bob knows carol"}},
        {"alice likes bob", "bob knows carol"},
        {"alice likes bob valid", "bob knows carol valid"}},
+      // The deletion reply names the older relation with blanks around its parts, one
+      // deletion with a blank relationship, and the add's own relation with blanks.
+      {"deletion-blanks",
+       {kLiveInOslo,
+        {"I moved away from Oslo.",
+         R"({"entities": [{"entity": "USER", "entity_type": "Person"},
+                          {"entity": "Oslo", "entity_type": "Location"}]})",
+         R"({"relations": [{"source": "USER", "relationship": "moved_from", "destination": "Oslo"}]})",
+         R"({"deletions": [{"source": " USER", "relationship": "lives_in ", "destination": "Oslo\n"},
+                           {"source": "USER", "relationship": " ", "destination": "Oslo"},
+                           {"source": "USER\t", "relationship": "moved_from", "destination": " Oslo"}]})"}},
+       "What about Oslo?",
+       R"({"entities": [{"entity": "Oslo", "entity_type": "Location"}]})",
+       {{"USER lives_in Oslo"}, {"USER moved_from Oslo"}},
+       {"USER moved_from Oslo"},
+       {"USER lives_in Oslo invalid", "USER moved_from Oslo valid"}},
   };
   return cases;
 }

@@ -130,6 +130,13 @@ class GraphPipeline : public ::testing::Test {
     return out;
   }
 
+  // The count of the first DEBUG event with `message`; nullopt: no such event.
+  std::optional<std::string> count_of(const char* message) const {
+    const auto events = capture->events_with_message(message);
+    if (events.empty()) return std::nullopt;
+    return events.at(0).field("count");
+  }
+
   std::shared_ptr<tracing::CapturingSubscriber> capture =
       std::make_shared<tracing::CapturingSubscriber>();
   tracing::ScopedSubscriber scoped{capture};
@@ -157,13 +164,16 @@ TEST_F(GraphPipeline, NoEntitiesEndsAfterOneChatCall) {
 }
 
 // The deletion reply names the add's own relation beside the contradicted one, as small
-// models do: the older one is soft-deleted, the add's own is kept.
+// models do, once as written and once with blanks around its names, and gives a deletion
+// with a blank relationship: the older one is soft-deleted, the add's own is kept, and
+// the blank one is left out.
 TEST_F(GraphPipeline, WritesSearchesAndSoftDeletesContradictions) {
   seed_paris();
   chat->push(kEntities);
   chat->push(kRelations);
   chat->push("{\"deletions\": [{\"source\": \"Alice\", \"relationship\": \"lives_in\", "
-             "\"destination\": \"Paris\"}, [\"Alice\", \"lives_in\", \"Rome\"]]}");
+             "\"destination\": \"Paris\"}, [\"Alice\", \"lives_in\", \"Rome\"], "
+             "[\" Alice\", \"lives_in\", \"Rome\\n\"], [\"Alice\", \"\\t\", \"Paris\"]]}");
 
   EXPECT_THAT(run(), ElementsAre(GraphRelation{"Alice", "lives_in", "Rome", std::nullopt}));
   EXPECT_THAT(embedder->calls, ElementsAre(ElementsAre("Alice", "Rome")));
@@ -189,11 +199,10 @@ TEST_F(GraphPipeline, WritesSearchesAndSoftDeletesContradictions) {
   const auto relations = store->inner.relations_snapshot();
   EXPECT_EQ(relations[1].created_at, entities[1].created_at);  // one time text per run
 
-  EXPECT_EQ(capture->events_with_message("graph: extracted relations").at(0).field("count"), "1");
-  EXPECT_EQ(capture->events_with_message("graph: deletions of the add's own relations dropped")
-                .at(0).field("count"), "1");
-  EXPECT_EQ(capture->events_with_message("graph: soft-deleting contradicted relations")
-                .at(0).field("count"), "1");
+  EXPECT_EQ(count_of("graph: extracted relations"), "1");
+  EXPECT_EQ(count_of("graph: deletions with a blank end left out"), "1");
+  EXPECT_EQ(count_of("graph: deletions of the add's own relations dropped"), "2");
+  EXPECT_EQ(count_of("graph: soft-deleting contradicted relations"), "1");
 }
 
 TEST_F(GraphPipeline, FewerVectorsThanNames) {
@@ -313,11 +322,6 @@ TEST_F(GraphPipeline, BlankNamesAreLeftOutBeforeAnythingIsEmbedded) {
       stored.push_back(r.source + " " + r.relationship + " " + r.destination);
     }
     EXPECT_EQ(stored, c.reported);
-    const auto count_of = [&](const char* message) -> std::optional<std::string> {
-      const auto events = capture->events_with_message(message);
-      if (events.empty()) return std::nullopt;
-      return events.at(0).field("count");
-    };
     const auto expected = [](const char* count) {
       return count ? std::optional<std::string>(count) : std::nullopt;
     };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,17 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
   const std::string secs = format_timestamp(micros / 1000000);  // "...:SSZ"
   out.append(secs, 0, secs.size() - 1);
   fmt::format_to(std::back_inserter(out), ".{:06}Z", micros % 1000000);
+}
+
+// Waits until `fd` takes a write again, as a write to a blocking descriptor would. False
+// when it cannot be waited for; a reader gone or an error is left to the write to report.
+bool wait_writable(int fd) {
+  pollfd watch{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&watch, 1, -1);
+    if (ready > 0) return (watch.revents & POLLNVAL) == 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -233,7 +245,8 @@ std::string format_event_line(const tracing::Event& event, const LogFilter& filt
 // buffer: glibc gives a forked child its parent's buffers as they are, so a line that a
 // parent's thread had half written there would be printed again, in part, by the child.
 // What others left in the buffer goes out first, so the order they wrote in holds. A line
-// longer than PIPE_BUF may still meet another process's writes in a pipe.
+// longer than PIPE_BUF may still meet another process's writes in a pipe. A non-blocking
+// descriptor that is full is waited for, so the line is finished rather than cut.
 void ConsoleSubscriber::on_event(const tracing::Event& event) {
   const std::string line = format_event_line(event, filter_, colours_, std::chrono::system_clock::now());
   std::lock_guard lock(g_write_mutex);
@@ -249,6 +262,7 @@ void ConsoleSubscriber::on_event(const tracing::Event& event) {
     const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd)) continue;
       return;  // a closed or failing stream: the line is lost, as stdio would lose it
     }
     left.remove_prefix(static_cast<std::size_t>(n));

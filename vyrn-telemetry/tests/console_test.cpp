@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,42 @@ TEST(ConsoleOutput, AChildForkedInTheMiddleOfALinePrintsOnlyItsOwn) {
                 UnorderedElementsAreArray({line_of("first", 0), filler, line_of("parent", 3000),
                                            line_of("child", 0)}));
   }
+}
+
+// A non-blocking descriptor takes what fits and then refuses (EAGAIN) until its reader
+// drains it: the writer waits for it and finishes the line, as on a blocking one. The
+// pipe holds one page, less than the long line; the reader starts only once the pipe is
+// full or the writer is done, so the writer always meets a full pipe, whenever it runs.
+TEST(ConsoleOutput, ALongLineToANonBlockingPipeArrivesWholeBeforeTheNext) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  const std::size_t long_pad = static_cast<std::size_t>(capacity) + 2000;
+
+  std::atomic<bool> written{false};
+  std::string got;
+  std::thread reader([&] {
+    int queued = 0;
+    while (!written && (ioctl(fds[0], FIONREAD, &queued) != 0 || queued < capacity)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    got = read_to_end(fds[0]);
+  });
+  {
+    ConsoleSubscriber console(LogFilter::parse("info"), false, out);
+    emit(console, "long", long_pad);
+    emit(console, "next", 0);
+  }
+  written = true;
+  std::fclose(out);
+  reader.join();
+  close(fds[0]);
+  EXPECT_THAT(lines_at_line_time(got), ElementsAre(line_of("long", long_pad), line_of("next", 0)))
+      << got.size() << " bytes arrived";
 }
 
 // What other code wrote to the stream and left in its buffer goes out before the line,

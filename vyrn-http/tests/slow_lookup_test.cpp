@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Far below the preloaded lookup's 3 s.
-constexpr auto kPrompt = 1s;
+// How soon a request ends without its lookup, in seconds: far below the lookup's 3 s.
+constexpr double kPrompt = 1.0;
 
 unsigned lookups(const char* counter) {
   using Count = unsigned (*)();
@@ -115,7 +115,7 @@ TEST_F(SlowLookup, ACancelledRequestEndsAtOnceAndItsClientServesTheNext) {
   auto second = failing_aborted.get_future();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(seconds_since(cancelled), 1.0);
+  EXPECT_LT(seconds_since(cancelled), kPrompt);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(testing::transfers_in_flight(client), 0u);
@@ -127,7 +127,7 @@ TEST_F(SlowLookup, ACancelledRequestEndsAtOnceAndItsClientServesTheNext) {
                                          R"({"input":["y"]})"))
                 .status(),
             200);
-  EXPECT_LT(seconds_since(next), 1.0);
+  EXPECT_LT(seconds_since(next), kPrompt);
   EXPECT_LT(lookups("vyrn_slow_lookups_ended"), lookups("vyrn_slow_lookups_begun"))
       << "the lookups ended before the test could see their requests end without them";
 }
@@ -144,12 +144,12 @@ TEST_F(SlowLookup, AForkRightAfterACancelDoesNotWaitForTheLookup) {
   const auto cancelled = Clock::now();
   request.cancel();
   auto outcome = aborted.get_future();
-  (void)outcome.wait_for(kPrompt);
+  (void)outcome.wait_for(std::chrono::duration<double>(kPrompt));
   const auto forked = Clock::now();
   EXPECT_EQ(vyrn::testing::in_forked_child([] { return true; }), vyrn::testing::ChildEnd::ok);
-  EXPECT_LT(seconds_since(forked), 1.0);
+  EXPECT_LT(seconds_since(forked), kPrompt);
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(seconds_since(cancelled), 1.0);
+  EXPECT_LT(seconds_since(cancelled), kPrompt);
   EXPECT_TRUE(outcome.get());
 }
 
@@ -164,7 +164,7 @@ TEST_F(SlowLookup, ARuntimeEndsWithoutWaitingForALookup) {
 
   const auto ending = Clock::now();
   runtime.reset();
-  EXPECT_LT(seconds_since(ending), 1.0);
+  EXPECT_LT(seconds_since(ending), kPrompt);
   EXPECT_EQ(testing::transfers_in_flight(*client), 0u);
   client.reset();
 }

@@ -35,7 +35,7 @@ VENV_STAMP := $(VENV)/.stamp
 DEB_PACKAGES := g++ cmake ninja-build ccache pkg-config openssl ca-certificates \
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev \
   libfmt-dev libicu-dev libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libgrpc++-dev \
-  python3-venv maven openjdk-17-jdk-headless
+  python3-venv maven openjdk-17-jdk-headless locales
 
 .PHONY: test build configure clean deps venv models ctest pytest typecheck wheel wheel-check bench fuzz run
 
@@ -45,8 +45,15 @@ $(DEPS_STAMP): Makefile
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; \
+	  elif command -v sudo >/dev/null; then SUDO=sudo; \
+	  else \
+	    echo "missing Debian packages:" $$missing; \
+	    echo "there is no sudo here: install them as root, then run make again:"; \
+	    echo "  apt-get update && apt-get install -y --no-install-recommends" $$missing; \
+	    exit 1; \
+	  fi; \
 	  echo "installing:" $$missing; \
-	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
@@ -101,7 +108,7 @@ wheel: | $(DEPS_STAMP) $(VENV_STAMP)
 	bindings/vyrn-python/build-wheel $(abspath $(PY))
 
 # The wheel built and repaired, audited, installed into fresh Python 3.10 and 3.13
-# environments and checked there.
+# environments (where neither is found: the Python of .venv) and checked there.
 wheel-check: | $(DEPS_STAMP) $(VENV_STAMP)
 	@if [ -z "$(SANITIZE)" ]; then bindings/vyrn-python/check-wheel $(abspath $(PY)); fi
 

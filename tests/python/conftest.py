@@ -21,6 +21,19 @@ DIMS = 8
 DIMS = 8
 
 
+# The start of every script a test runs in an interpreter of its own that sends or relies
+# on signals: the dispositions it relies on, set by itself. A process inherits ignored
+# signals and its blocked ones across exec (a background job of a shell that is not
+# interactive starts with SIGINT ignored, and Python then raises no KeyboardInterrupt);
+# Python's Ctrl-C handler, and SIGALRM's default, which ends a child that hangs.
+SIGNAL_DEFAULTS = """
+import signal as _signal
+_signal.signal(_signal.SIGINT, _signal.default_int_handler)
+_signal.signal(_signal.SIGALRM, _signal.SIG_DFL)
+_signal.pthread_sigmask(_signal.SIG_SETMASK, ())
+"""
+
+
 def engine_config(services, db_path, **sections):
     """A configuration text: chat and embeddings from the stand-ins, the in-memory index,
     the history in `db_path`, plus any further sections."""

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import MODULE_DIR, engine_config
+from conftest import MODULE_DIR, SIGNAL_DEFAULTS, engine_config
 
 # ThreadSanitizer cannot follow a child of a threaded process that starts threads of its
 # own (it still counts the parent's and dies on a "dup thread"): under it, forked children
@@ -27,8 +27,8 @@ forks_of_a_busy_parent = pytest.mark.skipif(
 def run_script(code, timeout=60):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     try:
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                              capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([sys.executable, "-c", SIGNAL_DEFAULTS + textwrap.dedent(code)],
+                              env=env, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the interpreter hung; output so far: {hung.stdout!r} {hung.stderr!r}")
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BUILD_DIR, MODULE_DIR, engine_config
+from conftest import BUILD_DIR, MODULE_DIR, SIGNAL_DEFAULTS, engine_config
 
 # What the scripts share: the configuration, and `interrupted_after(call)`, which tells the
 # test that the call starts (the test sends its signal one second later) and gives the
@@ -40,7 +40,7 @@ def run_script(body, config, signum=signal.SIGINT, timeout=20, env=None):
     """Runs the script; one second after it printed "calling", sends it `signum`. Returns
     the JSON of its last line. `env`: further environment variables of the script."""
     env = dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_TEST_CONFIG=config, **(env or {}))
-    code = PRELUDE + textwrap.dedent(body)
+    code = SIGNAL_DEFAULTS + PRELUDE + textwrap.dedent(body)
     deadline = time.monotonic() + timeout
     with subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True) as child:

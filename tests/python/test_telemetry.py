@@ -73,6 +73,43 @@ def test_a_second_shutdown_warns_on_the_console():
         "error=\"the tracer provider is already shut down\"\n"), result.stdout
 
 
+@pytest.fixture(scope="session")
+def turkish_locale(tmp_path_factory):
+    """LOCPATH of a folder that holds tr_TR.UTF-8, compiled here from the system's locale
+    sources (the machine need not have it installed); None where they are missing."""
+    folder = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8",
+                           str(folder / "tr_TR.UTF-8")], capture_output=True, text=True)
+    return str(folder) if (folder / "tr_TR.UTF-8").is_dir() else None
+
+
+# Python sets the C library's character classes from the environment. In a Turkish locale
+# tolower('I') is not 'i', so a level word must be folded in ASCII to be read there.
+@pytest.mark.parametrize("locale", ["C.UTF-8", "tr_TR.UTF-8"])
+@pytest.mark.parametrize("directive", ["INFO", "vyrn_telemetry=Info", "warn"])
+def test_level_words_are_read_in_any_locale(turkish_locale, locale, directive):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR, VYRN_LOG=directive, NO_COLOR="1",
+               LC_ALL=locale)
+    if locale.startswith("tr_TR"):
+        if turkish_locale is None:
+            pytest.skip("no locale sources for tr_TR on this machine (Debian: locales)")
+        env["LOCPATH"] = turkish_locale
+    code = """
+import ctypes, locale, _vyrn
+assert locale.setlocale(locale.LC_CTYPE) == {locale!r}, locale.setlocale(locale.LC_CTYPE)
+if {locale!r}.startswith("tr_TR"):  # the locale in force folds 'I' apart from 'i'
+    assert ctypes.CDLL(None).tolower(ord("I")) != ord("i")
+_vyrn.init_telemetry('{{"otlp_endpoint": "http://127.0.0.1:1"}}')
+_vyrn.shutdown_telemetry()
+_vyrn.shutdown_telemetry()
+""".format(locale=locale)
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert "WARN vyrn_telemetry: failed to shutdown telemetry provider" in result.stdout, \
+        result.stdout + result.stderr
+
+
 @pytest.fixture
 def receiver(tmp_path):
     state = str(tmp_path / "receiver")

@@ -1,5 +1,6 @@
 #include <vyrn/core/json_writer.hpp>
 #include <vyrn/core/secrets.hpp>
+#include <vyrn/core/text.hpp>
 
 #include "json_utf8.hpp"
 
@@ -130,12 +131,6 @@ std::string_view trim_blanks(std::string_view s) {
   s = trim_leading_blanks(s);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The names of the HTTP authentication schemes registered with IANA: a header value that

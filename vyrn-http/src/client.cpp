@@ -14,6 +14,7 @@
 #include <vyrn/core/fork.hpp>
 #include <vyrn/core/keep_alive.hpp>
 #include <vyrn/core/runtime.hpp>
+#include <vyrn/core/text.hpp>
 #include <vyrn/core/tls_roots.hpp>
 #include <vyrn/http/client.hpp>
 
@@ -79,18 +80,6 @@ bool is_valid_value(std::string_view value) {
   return true;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A request that passed every check, in the form curl takes it.
 struct Prepared {
   std::string url;
@@ -136,10 +125,10 @@ Prepared prepare(std::string url, std::vector<Header> headers, std::optional<std
     if (!is_valid_value(header.value)) {
       throw Error::http("invalid value for header " + header.name);
     }
-    has_content_type = has_content_type || equals_ignoring_case(header.name, "Content-Type");
-    has_expect = has_expect || equals_ignoring_case(header.name, "Expect");
-    if (equals_ignoring_case(header.name, "Authorization") ||
-        equals_ignoring_case(header.name, "Proxy-Authorization")) {
+    has_content_type = has_content_type || equals_ignoring_ascii_case(header.name, "Content-Type");
+    has_expect = has_expect || equals_ignoring_ascii_case(header.name, "Expect");
+    if (equals_ignoring_ascii_case(header.name, "Authorization") ||
+        equals_ignoring_ascii_case(header.name, "Proxy-Authorization")) {
       secrets.add_authorization(header.value);
     }
     // curl drops "Name:" with nothing after the colon; "Name;" sends an empty value.

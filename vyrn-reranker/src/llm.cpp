@@ -36,15 +36,6 @@ std::string replace_all(std::string_view text, std::string_view placeholder,
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != b[i]) return false;
-  return true;
-}
-
 // The value of `text` when the whole of it is a number: optional sign, then digits with
 // an optional fraction or a fraction alone, then an optional exponent; or one of the
 // words inf, infinity, nan in any letter case. Nearest 32-bit float.
@@ -55,10 +46,10 @@ std::optional<float> read_number(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity"))
     return negative ? -std::numeric_limits<float>::infinity()
                     : std::numeric_limits<float>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
 
   // Validate the decimal syntax and note where the mantissa's first non-zero digit
   // stands, to tell overflow from underflow when the value is out of range.

@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <vyrn/core/fork.hpp>
+#include <vyrn/core/text.hpp>
 #include <vyrn/core/time.hpp>
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,19 +19,21 @@ namespace vyrn::telemetry {
 
 namespace {
 
+// The directives are read byte by byte in ASCII: the C library's character classes follow
+// the process's locale (an embedding interpreter sets it from the environment).
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// The level index a word names (0 trace .. 4 error, 5 off).
+// The level index a word names (0 trace .. 4 error, 5 off), in any letter case.
 std::optional<int> level_word(std::string_view word) {
-  std::string lower;
-  for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   static constexpr std::string_view kWords[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < 6; ++i) {
-    if (lower == kWords[i]) return i;
+    if (equals_ignoring_ascii_case(word, kWords[i])) return i;
   }
   return std::nullopt;
 }
@@ -39,7 +41,8 @@ std::optional<int> level_word(std::string_view word) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
 

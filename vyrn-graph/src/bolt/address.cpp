@@ -1,10 +1,11 @@
 #include "bolt/client.hpp"
 
+#include <vyrn/core/text.hpp>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <array>
-#include <cctype>
 
 namespace vyrn::graph::bolt {
 
@@ -23,8 +24,7 @@ Address parse_address(std::string_view url) {
   if (!parsed) throw fail("not an absolute URL");
   const boost::urls::url_view& u = *parsed;
 
-  std::string scheme(u.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(u.scheme());
   struct Scheme {
     std::string_view name;
     TlsMode tls;

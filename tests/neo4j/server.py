@@ -43,8 +43,11 @@ def class_path(work):
     cached = work / "classpath.txt"
     pom = HERE / "pom.xml"
     if not cached.exists() or cached.stat().st_mtime < pom.stat().st_mtime:
+        # No JVM statistics file in /tmp/hsperfdata_<user>.
+        env = dict(os.environ, MAVEN_OPTS=" ".join(
+            filter(None, [os.environ.get("MAVEN_OPTS"), "-XX:-UsePerfData"])))
         subprocess.run(["mvn", "-B", "-q", "-f", str(pom), "dependency:build-classpath",
-                        f"-Dmdep.outputFile={cached}"], check=True, stdout=sys.stderr)
+                        f"-Dmdep.outputFile={cached}"], check=True, stdout=sys.stderr, env=env)
     return cached.read_text().strip()
 
 
@@ -82,6 +85,7 @@ def stop(work):
     (work / "server.json").unlink(missing_ok=True)
     shutil.rmtree(work / "home", ignore_errors=True)
     shutil.rmtree(work / "tls", ignore_errors=True)
+    shutil.rmtree(work / "tmp", ignore_errors=True)
 
 
 def port_open(port):
@@ -95,9 +99,14 @@ def port_open(port):
 def launch(work, port):
     """Runs the server on `port` over the data in DIR/home and waits until it is ready."""
     log_path = work / "server.log"
+    # Whatever the server writes stays in DIR: its temporary files and JNA's, and no JVM
+    # statistics file in /tmp/hsperfdata_<user> (one left there by every server killed).
+    scratch = work / "tmp"
+    scratch.mkdir(exist_ok=True)
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(
-            ["java", "-Xmx1g", "-cp", class_path(work), str(HERE / "Launcher.java"),
+            ["java", "-Xmx1g", "-XX:-UsePerfData", f"-Djava.io.tmpdir={scratch}",
+             f"-Djna.tmpdir={scratch}", "-cp", class_path(work), str(HERE / "Launcher.java"),
              str(work / "home"), str(port), str(work / "password"), str(work / "tls")],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True, cwd=work)

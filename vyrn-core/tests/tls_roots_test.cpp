@@ -36,17 +36,23 @@ TEST(TlsRoots, OpenSslsVariableNamesTheBundle) {
   testing::ScratchDir dir;
   const std::string bundle = dir.file("roots.pem");
   std::ofstream(bundle) << "x";
+  // The child runs this test again up to its death test, with a scratch folder of its own
+  // that no destructor removes on the way out through exit().
+  const auto leave = [&dir](bool passed) {
+    std::filesystem::remove_all(dir.path());
+    std::exit(passed ? 0 : 1);
+  };
   EXPECT_EXIT(
       {
         ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-        std::exit(root_certificate_file() == bundle ? 0 : 1);
+        leave(root_certificate_file() == bundle);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         ::unsetenv("SSL_CERT_FILE");
         const auto& file = root_certificate_file();
-        std::exit(file && first_readable_file({*file}) ? 0 : 1);  // this machine has one
+        leave(file && first_readable_file({*file}));  // this machine has one
       },
       ::testing::ExitedWithCode(0), "");
 }

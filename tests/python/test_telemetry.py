@@ -5,6 +5,7 @@ import base64
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -77,9 +78,12 @@ def test_a_second_shutdown_warns_on_the_console():
 def turkish_locale(tmp_path_factory):
     """LOCPATH of a folder that holds tr_TR.UTF-8, compiled here from the system's locale
     sources (the machine need not have it installed); None where they are missing."""
+    if shutil.which("localedef") is None:
+        return None
     folder = tmp_path_factory.mktemp("locales")
-    made = subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8",
-                           str(folder / "tr_TR.UTF-8")], capture_output=True, text=True)
+    # localedef may end with status 1 over mere warnings: what counts is the compiled locale.
+    subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8", str(folder / "tr_TR.UTF-8")],
+                   capture_output=True)
     return str(folder) if (folder / "tr_TR.UTF-8").is_dir() else None
 
 
